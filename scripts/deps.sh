@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, only when some are missing, and quietly.
+# Sourced by run.sh and test.sh; extra package names may be passed as arguments.
+set -euo pipefail
+
+aitl_packages=(
+    build-essential cmake pkg-config
+    qt6-base-dev qt6-serialport-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libddcutil-dev
+    libgtest-dev libcpp-httplib-dev libssl-dev
+)
+
+aitl_install_missing() {
+    local missing=()
+    local pkg
+    for pkg in "${aitl_packages[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" </dev/null >/dev/null
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A failed VCP operation. Only this kind is caught per monitor; any other exception from the facility
+// ends the whole action, leaving the monitors not yet reached untouched.
+class VcpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// MCCS feature codes and values the program uses.
+namespace vcp {
+inline constexpr std::uint8_t LUMINANCE = 0x10;
+inline constexpr std::uint8_t CONTRAST = 0x12;
+inline constexpr std::uint8_t SELECT_COLOR_PRESET = 0x14;
+inline constexpr std::uint8_t POWER_MODE = 0xD6;
+inline constexpr std::uint16_t POWER_ON = 0x01;
+// DPM off (soft). 0x05, the hard off, is never sent: many monitors cannot be woken from it over DDC/CI.
+inline constexpr std::uint16_t POWER_OFF_SOFT = 0x04;
+inline constexpr std::uint16_t PRESET_4000K = 0x03;
+inline constexpr std::uint16_t PRESET_5000K = 0x04;
+inline constexpr std::uint16_t PRESET_6500K = 0x05;
+inline constexpr std::uint16_t PRESET_7500K = 0x06;
+inline constexpr std::uint16_t PRESET_9300K = 0x08;
+}  // namespace vcp
+
+// One monitor's open DDC/CI channel. The destructor closes it quietly if close() was not reached.
+class MonitorChannel {
+public:
+    virtual ~MonitorChannel() = default;
+    // Throws VcpError when the monitor rejects or fails the VCP operation, anything else otherwise.
+    virtual void set_vcp_value(std::uint8_t code, std::uint16_t value) = 0;
+    virtual void close() = 0;
+};
+
+// The platform's DDC/CI access.
+class MonitorFacility {
+public:
+    virtual ~MonitorFacility() = default;
+    // Printable descriptions of the monitors reachable now, in the system's order; fresh at every call.
+    virtual std::vector<std::string> enumerate() = 0;
+    // Opens the channel of monitor `index` of the latest enumerate().
+    virtual std::unique_ptr<MonitorChannel> open(std::size_t index) = 0;
+};
+
+// What happened on one monitor: `error` is empty when the value was set.
+struct MonitorResult {
+    std::string monitor;
+    std::string error;
+};
+
+// Filled as an operation goes, so it is complete up to the point where a failure ended the action.
+struct MonitorReport {
+    bool any_monitor = false;
+    std::vector<MonitorResult> results;
+};
+
+// Each acts on every monitor in turn with the same value and writes the console lines; VCP errors are
+// caught per monitor, other failures propagate. `report`, when given, receives what happened.
+void set_monitor_brightness(MonitorFacility& monitors, long long brightness, MonitorReport* report = nullptr);
+void set_monitor_contrast(MonitorFacility& monitors, long long contrast, MonitorReport* report = nullptr);
+void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* report = nullptr);
+void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view value,
+                                   MonitorReport* report = nullptr);

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+
+// A list of {"role", "content"} records, sent in order.
+using Messages = nlohmann::ordered_json;
+
+// A reply that arrived but carries no text where the reply text belongs.
+class ReplyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one HTTP session of the run: a single libcurl easy handle, so connections are reused.
+class ChatSession {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{20000};
+
+    explicit ChatSession(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    ~ChatSession();
+    ChatSession(const ChatSession&) = delete;
+    ChatSession& operator=(const ChatSession&) = delete;
+
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+    // Posts `messages` to config["LLM_URL"] and returns the trimmed reply text. A request that cannot
+    // be completed writes "An error occurred during the API call: {error}" and gives nullopt, with the
+    // text in `error` when given. A body without a text reply throws ReplyError.
+    std::optional<std::string> call_poe_api(const Settings& config, const Messages& messages,
+                                            std::string* error = nullptr);
+
+    // Releases the connection; later calls fail. Also done by the destructor.
+    void close();
+
+private:
+    std::chrono::milliseconds timeout_;
+    void* curl_ = nullptr;  // CURL*, kept opaque so callers need no libcurl headers
+};
+
+extern const char* const INTENT_PROMPT;
+extern const char* const CHAT_SYSTEM_MESSAGE;
+
+// The conversation as it starts: the system message alone.
+Messages initial_chat_history();
+
+// Asks the service for the intent keyword of `user_input` (not lower-cased here).
+std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
+                                             std::string_view user_input, std::string* error = nullptr);
+
+// One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
+// returns it. A turn that fails throws std::runtime_error and leaves `chat_history` as it was.
+std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
+                           Messages& chat_history);

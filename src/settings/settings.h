@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// The settings record: the four known keys first, in this order, then any others found in the file.
+using Settings = nlohmann::ordered_json;
+
+inline constexpr const char* CONFIG_FILE = "app_config.json";
+
+extern const Settings DEFAULTS;
+
+// Reads CONFIG_FILE from the working directory, laid over DEFAULTS. Never throws.
+Settings load_config();
+
+// Writes the whole record atomically; on failure shows the "Save Error" warning and returns false.
+bool save_config(const Settings& settings_dict);
+
+// The text a setting shows in an entry: text as it stands, null as empty text, anything else as its
+// JSON text. A missing key reads as empty text.
+std::string setting_text(const Settings& settings, const char* key);
