@@ -1,0 +1,311 @@
+#include "app/main_gui.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSerialPortInfo>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/led_indicator.h"
+#include "display/command_set.h"
+
+namespace {
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+int text_width(const QWidget* widget, int characters) {
+    return widget->fontMetrics().averageCharWidth() * characters;
+}
+
+// Height of `lines` lines of text plus the frame, like a text box sized in lines.
+int text_height(const QPlainTextEdit* box, int lines) {
+    const int frame = 2 * box->frameWidth();
+    const int margins = static_cast<int>(2 * box->document()->documentMargin());
+    return box->fontMetrics().lineSpacing() * lines + frame + margins;
+}
+
+QPlainTextEdit* make_text_box(int lines) {
+    auto* box = new QPlainTextEdit;
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    box->setMinimumHeight(text_height(box, lines));
+    return box;
+}
+
+}  // namespace
+
+Messages Main_GUI::chat_history = initial_chat_history();
+
+std::vector<std::string> enumerate_system_ports() {
+    std::vector<std::string> names;
+    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
+#ifdef Q_OS_WIN
+        names.push_back(port.portName().toStdString());
+#else
+        names.push_back(port.systemLocation().toStdString());
+#endif
+    }
+    return names;
+}
+
+Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister, QWidget* parent)
+    : QMainWindow(parent), session_(session), monitors_(monitors), port_lister_(std::move(port_lister)) {
+    setWindowTitle(QStringLiteral("AI TL controller v2.3"));
+    resize(800, 700);
+    config_data = load_config();
+    create_widgets();
+    url_entry->setText(to_qstring(setting_text(config_data, "LLM_URL")));
+    key_entry->setText(to_qstring(setting_text(config_data, "LLM_API_KEY")));
+    bot_entry->setText(to_qstring(setting_text(config_data, "LLM_BOT")));
+}
+
+Main_GUI::~Main_GUI() = default;
+
+void Main_GUI::create_widgets() {
+    auto* central = new QWidget(this);
+    auto* grid = new QGridLayout(central);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->addWidget(create_settings_strip(), 0, 0);
+    grid->addWidget(create_input_section(), 1, 0);
+    grid->addWidget(create_button_strip(), 2, 0);
+    grid->addWidget(create_response_section(), 3, 0);
+    grid->addWidget(create_led_panel(), 4, 0);
+    grid->setRowStretch(1, 1);
+    grid->setRowStretch(3, 1);
+    setCentralWidget(central);
+}
+
+QWidget* Main_GUI::create_settings_strip() {
+    auto* strip = new QWidget;
+    auto* strip_layout = new QHBoxLayout(strip);
+    strip_layout->setContentsMargins(10, 10, 10, 10);
+    strip_layout->setSpacing(10);
+
+    auto* api_box = new QGroupBox(QStringLiteral("API Configuration"));
+    auto* api_grid = new QGridLayout(api_box);
+    api_grid->setContentsMargins(10, 10, 10, 10);
+    api_grid->setSpacing(5);
+    api_grid->setColumnStretch(1, 1);
+    auto add_entry = [&](int row, const QString& label_text) {
+        auto* label = new QLabel(label_text);
+        auto* entry = new QLineEdit;
+        entry->setMinimumWidth(text_width(entry, 40));
+        label->setBuddy(entry);
+        api_grid->addWidget(label, row, 0, Qt::AlignLeft);
+        api_grid->addWidget(entry, row, 1);
+        return entry;
+    };
+    url_entry = add_entry(0, QStringLiteral("LLM URL:"));
+    key_entry = add_entry(1, QStringLiteral("API Key:"));
+    key_entry->setEchoMode(QLineEdit::Password);
+    key_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // '*', whatever the style
+    bot_entry = add_entry(2, QStringLiteral("Bot Name:"));
+    save_api_button = new QPushButton(QStringLiteral("Save API Settings"));
+    api_grid->addWidget(save_api_button, 3, 1, Qt::AlignRight);
+    connect(save_api_button, &QPushButton::clicked, this, &Main_GUI::save_api_settings);
+
+    auto* port_box = new QGroupBox(QStringLiteral("Port Configuration"));
+    auto* port_grid = new QGridLayout(port_box);
+    port_grid->setContentsMargins(10, 10, 10, 10);
+    port_grid->setSpacing(5);
+    auto* port_label = new QLabel(QStringLiteral("Select COM Port:"));
+    // Editable only so that it can show a name that is not among the choices, like the saved port.
+    port_combobox = new QComboBox;
+    port_combobox->setEditable(true);
+    port_combobox->lineEdit()->setReadOnly(true);
+    port_combobox->setInsertPolicy(QComboBox::NoInsert);
+    port_combobox->setMinimumWidth(text_width(port_combobox, 15));
+    port_label->setBuddy(port_combobox);
+    port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
+    port_grid->addWidget(port_combobox, 0, 1);
+    refresh_ports_button = new QPushButton(QStringLiteral("Refresh Ports"));
+    set_port_button = new QPushButton(QStringLiteral("Set Port"));
+    port_grid->addWidget(refresh_ports_button, 1, 0);
+    port_grid->addWidget(set_port_button, 1, 1);
+    port_grid->setRowStretch(2, 1);
+    port_grid->setColumnStretch(2, 1);
+    connect(refresh_ports_button, &QPushButton::clicked, this, &Main_GUI::refresh_ports);
+    connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
+
+    port_combobox->setEditText(to_qstring(setting_text(config_data, "SERIAL_PORT")));
+    refresh_ports();
+
+    strip_layout->addWidget(api_box, 1);
+    strip_layout->addWidget(port_box, 1);
+    return strip;
+}
+
+QWidget* Main_GUI::create_input_section() {
+    auto* section = new QWidget;
+    auto* grid = new QGridLayout(section);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(5);
+    grid->addWidget(new QLabel(QStringLiteral("Enter your sentence:")), 0, 0, Qt::AlignLeft);
+    ddc_ci_radio = new QRadioButton(QStringLiteral("DDC/CI command"));
+    rs232_radio = new QRadioButton(QStringLiteral("RS232 command"));
+    ddc_ci_radio->setChecked(true);
+    grid->addWidget(ddc_ci_radio, 0, 1, Qt::AlignRight);
+    grid->addWidget(rs232_radio, 0, 2, Qt::AlignRight);
+    grid->setColumnStretch(0, 1);
+    input_text = make_text_box(4);
+    input_text->installEventFilter(this);
+    grid->addWidget(input_text, 1, 0, 1, 3);
+    grid->setRowStretch(1, 1);
+    return section;
+}
+
+QWidget* Main_GUI::create_button_strip() {
+    auto* strip = new QWidget;
+    auto* layout = new QHBoxLayout(strip);
+    layout->setContentsMargins(10, 5, 10, 5);
+    submit_button = new QPushButton(QStringLiteral("Submit"));
+    clear_button = new QPushButton(QStringLiteral("Clear"));
+    layout->addWidget(submit_button);
+    layout->addStretch(1);
+    layout->addWidget(clear_button);
+    connect(submit_button, &QPushButton::clicked, this, [this] { submit_command(nullptr); });
+    connect(clear_button, &QPushButton::clicked, this, &Main_GUI::clear_command);
+    return strip;
+}
+
+QWidget* Main_GUI::create_response_section() {
+    auto* section = new QWidget;
+    auto* layout = new QVBoxLayout(section);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(0);
+    layout->addWidget(new QLabel(QStringLiteral("Response:")), 0, Qt::AlignLeft);
+    status_text = make_text_box(6);
+    status_text->setReadOnly(true);
+    QPalette palette = status_text->palette();
+    palette.setColor(QPalette::Base, QColor(u"lightgray"));
+    status_text->setPalette(palette);
+    layout->addWidget(status_text, 1);
+    return section;
+}
+
+QWidget* Main_GUI::create_led_panel() {
+    constexpr int COLUMNS = 4;
+    auto* panel = new QWidget;
+    auto* grid = new QGridLayout(panel);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setSpacing(0);
+    grid->addWidget(new QLabel(QStringLiteral("Action taken:")), 0, 0, 1, 3, Qt::AlignLeft);
+    int index = 0;
+    for (const FixedCommand& fixed : COMMAND_MAP) {
+        auto* cell = new QFrame;
+        cell->setFrameStyle(QFrame::Box | QFrame::Plain);
+        cell->setLineWidth(1);
+        auto* cell_layout = new QHBoxLayout(cell);
+        cell_layout->setContentsMargins(1, 1, 1, 1);
+        cell_layout->setSpacing(0);
+        auto* led = new LedIndicator;
+        cell_layout->addSpacing(5);
+        cell_layout->addWidget(led);
+        cell_layout->addSpacing(5);
+        auto* label = new QLabel(to_qstring(fixed.keyword));
+        cell_layout->addWidget(label, 1);
+
+        auto* holder = new QWidget;  // the 5 pixels around each cell
+        auto* holder_layout = new QVBoxLayout(holder);
+        holder_layout->setContentsMargins(5, 5, 5, 5);
+        holder_layout->addWidget(cell);
+        grid->addWidget(holder, 1 + index / COLUMNS, index % COLUMNS);
+        led_widgets.push_back({std::string(fixed.keyword), led});
+        ++index;
+    }
+    for (int column = 0; column < COLUMNS; ++column) grid->setColumnStretch(column, 1);
+    return panel;
+}
+
+void Main_GUI::update_status_text(const std::string& text) {
+    status_text->setPlainText(to_qstring(text));
+}
+
+void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
+    static const QColor BLUE(u"blue");
+    static const QColor GREY(u"grey");
+    for (const Led& led : led_widgets) {
+        led.canvas->set_color(active_label && led.keyword == *active_label ? BLUE : GREY);
+    }
+}
+
+void Main_GUI::clear_command() {
+    input_text->clear();
+    update_leds(std::nullopt);
+    if (timer_id) {
+        if (pending_led_resets_.erase(*timer_id) > 0) killTimer(*timer_id);
+        timer_id.reset();
+    }
+    update_status_text("");
+}
+
+void Main_GUI::schedule_led_reset() {
+    const int id = startTimer(LED_RESET_DELAY, Qt::CoarseTimer);
+    pending_led_resets_.insert(id);
+    timer_id = id;
+}
+
+void Main_GUI::timerEvent(QTimerEvent* event) {
+    if (pending_led_resets_.erase(event->timerId()) == 0) {
+        QMainWindow::timerEvent(event);
+        return;
+    }
+    killTimer(event->timerId());  // one shot
+    update_leds(std::nullopt);
+}
+
+void Main_GUI::flush_redraws() { status_text->viewport()->repaint(); }
+
+std::vector<std::string> Main_GUI::list_serial_ports() const { return port_lister_(); }
+
+void Main_GUI::refresh_ports() {
+    const std::vector<std::string> names = list_serial_ports();
+    const QString shown = port_combobox->currentText();
+    QStringList choices;
+    for (const std::string& name : names) choices.push_back(to_qstring(name));
+
+    port_combobox->blockSignals(true);
+    port_combobox->clear();
+    port_combobox->addItems(choices);
+    if (choices.isEmpty()) {
+        port_combobox->setEditText(shown);  // keeps showing the name it showed before
+    } else {
+        port_combobox->setCurrentIndex(std::max<int>(0, static_cast<int>(choices.indexOf(shown))));
+    }
+    port_combobox->blockSignals(false);
+}
+
+std::string Main_GUI::serial_port_var() const { return port_combobox->currentText().toStdString(); }
+
+std::string Main_GUI::command_type_var() const {
+    return rs232_radio->isChecked() ? COMMAND_TYPE_RS232 : COMMAND_TYPE_DDC_CI;
+}
+
+bool Main_GUI::submit_command(QKeyEvent*) {
+    RequestContext context{config_data, command_type_var(), session_, monitors_, chat_history, *this};
+    return handle_request(context, input_text->toPlainText().toStdString());
+}
+
+bool Main_GUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == input_text && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // When the request does not consume the key, the box then gets its line break as usual.
+        if (key->key() == Qt::Key_Return) return submit_command(key);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/submit_command.h"
+#include "llm/chat_client.h"
+#include "settings/settings.h"
+
+class QButtonGroup;
+class QComboBox;
+class QKeyEvent;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class LedIndicator;
+
+// Device names of the serial ports the system reports, in its order.
+using PortLister = std::function<std::vector<std::string>()>;
+std::vector<std::string> enumerate_system_ports();
+
+// The program's one window and application object: it owns the settings record, the widgets, the
+// command type and the LED indicators, and each user action is one of its methods.
+class Main_GUI : public QMainWindow, private RequestWindow {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds LED_RESET_DELAY{5000};
+
+    Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister = enumerate_system_ports,
+             QWidget* parent = nullptr);
+    ~Main_GUI() override;
+
+    // The conversation of the run, shared by every window.
+    static Messages chat_history;
+
+    void update_status_text(const std::string& text) override;
+    void update_leds(std::optional<std::string_view> active_label) override;
+    void clear_command();
+    std::vector<std::string> list_serial_ports() const;
+    void refresh_ports();
+    void save_api_settings();
+    void set_serial_port();
+    // Runs a request for the sentence box; `event` is the Return key press, or null for Submit.
+    // Returns whether the key press is consumed.
+    bool submit_command(QKeyEvent* event = nullptr);
+
+    std::string serial_port_var() const;
+    std::string command_type_var() const;
+
+    Settings config_data;
+    // The LED reset most recently scheduled; kept after it has run, until Clear.
+    std::optional<int> timer_id;
+
+    QLineEdit* url_entry = nullptr;
+    QLineEdit* key_entry = nullptr;
+    QLineEdit* bot_entry = nullptr;
+    QComboBox* port_combobox = nullptr;
+    QRadioButton* ddc_ci_radio = nullptr;
+    QRadioButton* rs232_radio = nullptr;
+    QPlainTextEdit* input_text = nullptr;
+    QPlainTextEdit* status_text = nullptr;
+    QPushButton* submit_button = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* save_api_button = nullptr;
+    QPushButton* refresh_ports_button = nullptr;
+    QPushButton* set_port_button = nullptr;
+
+    struct Led {
+        std::string keyword;
+        LedIndicator* canvas;
+    };
+    // One per fixed command, in the command table's order.
+    std::vector<Led> led_widgets;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void create_widgets();
+    QWidget* create_settings_strip();
+    QWidget* create_input_section();
+    QWidget* create_button_strip();
+    QWidget* create_response_section();
+    QWidget* create_led_panel();
+
+    void schedule_led_reset() override;
+    void flush_redraws() override;
+
+    ChatSession& session_;
+    MonitorFacility& monitors_;
+    PortLister port_lister_;
+    // Resets that have not fired yet; a spent handle must never be cancelled, since timer ids are reused.
+    std::set<int> pending_led_resets_;
+};

@@ -1,0 +1,24 @@
+#include <QComboBox>
+#include <QLineEdit>
+#include <iostream>
+
+#include "app/main_gui.h"
+
+void Main_GUI::save_api_settings() {
+    // Taken exactly as typed: blanks and empty texts are the user's to choose.
+    config_data["LLM_URL"] = url_entry->text().toStdString();
+    config_data["LLM_API_KEY"] = key_entry->text().toStdString();
+    config_data["LLM_BOT"] = bot_entry->text().toStdString();
+    update_status_text(save_config(config_data) ? "LLM setting saved" : "Error saving LLM settings");
+}
+
+void Main_GUI::set_serial_port() {
+    const std::string port = serial_port_var();
+    std::cout << "Port set to: " << port << std::endl;
+    if (port.empty() || port == "None Selected") {
+        std::cout << "Invalid port selected." << std::endl;
+        return;
+    }
+    config_data["SERIAL_PORT"] = port;
+    update_status_text(save_config(config_data) ? "Serial port saved" : "Error saving serial port");
+}

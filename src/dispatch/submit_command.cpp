@@ -1,0 +1,260 @@
+#include "dispatch/submit_command.h"
+
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+
+#include "display/command_set.h"
+#include "display/serial_link.h"
+#include "settings/warning_dialog.h"
+
+namespace {
+
+constexpr std::string_view BRIGHTNESS_PREFIX = "set brightness ";
+constexpr std::string_view CONTRAST_PREFIX = "set contrast ";
+constexpr std::string_view COLOR_TEMPERATURE_PREFIX = "set color temperature ";
+
+struct ColorMessage {
+    std::string_view value;
+    std::string_view message;
+};
+
+constexpr ColorMessage COLOR_MESSAGES[] = {
+    {"6500k", "Setting color temperature to 6500K"}, {"9300k", "Setting color temperature to 9300K"},
+    {"7500k", "Setting color temperature to 7500K"}, {"5800k", "Setting color temperature to 5800K"},
+    {"srgb", "Setting color temperature to sRGB"},   {"invalid", "Invalid color temperature specified"},
+};
+
+bool is_port_unset(const Settings& config) {
+    const std::string port = setting_text(config, "SERIAL_PORT");
+    return port.empty() || port == "None Selected";
+}
+
+bool is_key_unset(const Settings& config) { return setting_text(config, "LLM_API_KEY").empty(); }
+
+std::string trim_unicode(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toStdString();
+}
+
+std::string lower_unicode(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+}
+
+// The last white-space-separated word, when it is made of ASCII digits only.
+std::optional<std::string> trailing_number(std::string_view intent) {
+    const QStringList parts = QString::fromUtf8(intent.data(), static_cast<qsizetype>(intent.size()))
+                                  .simplified()
+                                  .split(u' ', Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return std::nullopt;
+    const std::string last = parts.back().toStdString();
+    const bool digits = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (!digits) return std::nullopt;
+    const auto first_significant = last.find_first_not_of('0');
+    return first_significant == std::string::npos ? std::string("0") : last.substr(first_significant);
+}
+
+// The route's "Action: ..." text, followed by one "Error: ..." line per failure.
+class ActionText {
+public:
+    ActionText(RequestWindow& window, std::string action) : window_(window), text_(std::move(action)) {
+        window_.update_status_text(text_);
+    }
+    void add_error(const std::string& error) {
+        text_ += "\nError: " + error;
+        window_.update_status_text(text_);
+    }
+
+private:
+    RequestWindow& window_;
+    std::string text_;
+};
+
+void send_serial(const Settings& config, ActionText& action, std::string_view description,
+                 std::string_view command) {
+    std::string error;
+    if (!send_rz7152_command(config, description, command, &error)) {
+        action.add_error("Serial port communication failed: " + error);
+    }
+}
+
+// Runs one DDC/CI operation and reports every monitor that did not take the value. A failure that ends
+// the operation is reported too, then passed on so the request ends as failed.
+void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& operation) {
+    MonitorReport report;
+    auto report_monitors = [&] {
+        for (const MonitorResult& result : report.results) {
+            if (!result.error.empty()) action.add_error(result.monitor + ": " + result.error);
+        }
+    };
+    try {
+        operation(report);
+    } catch (const std::exception& failure) {
+        report_monitors();
+        action.add_error(failure.what());
+        throw;
+    }
+    report_monitors();
+    if (!report.any_monitor) action.add_error("No DDC/CI monitor found.");
+}
+
+bool uses_ddc(const RequestContext& context) { return context.command_type == COMMAND_TYPE_DDC_CI; }
+
+// Routes b and c share every step but their names and encoder.
+struct LevelRoute {
+    std::string_view action;       // "Set brightness to "
+    std::string_view description;  // "set brightness to "
+    std::optional<std::string> (*encode)(std::string_view);
+    void (*set_monitors)(MonitorFacility&, long long, MonitorReport*);
+};
+
+void route_level(RequestContext& context, const LevelRoute& route, const std::string& level) {
+    ActionText action(context.window, "Action: " + std::string(route.action) + level);
+    if (uses_ddc(context)) {
+        // Saturated, never wrapped: every level above 100 is refused alike.
+        const long long value = parse_level(level).value_or(0);
+        run_ddc(action, [&](MonitorReport& report) { route.set_monitors(context.monitors, value, &report); });
+        return;
+    }
+    const std::optional<std::string> command = route.encode(level);
+    if (!command) return;
+    send_serial(context.config, action, std::string(route.description) + level, *command);
+}
+
+void route_color_temperature(RequestContext& context, std::string_view intent) {
+    const std::string value = lower_unicode(trim_unicode(intent.substr(COLOR_TEMPERATURE_PREFIX.size())));
+    const auto known = std::find_if(std::begin(COLOR_MESSAGES), std::end(COLOR_MESSAGES),
+                                    [&](const ColorMessage& entry) { return entry.value == value; });
+    // The service can answer any value; an unknown one is treated like "invalid".
+    const std::string_view message =
+        known == std::end(COLOR_MESSAGES) ? std::string_view("Invalid color temperature specified") : known->message;
+    ActionText action(context.window, "Action: " + std::string(message));
+    const std::optional<std::string> command = get_color_temp_command(value);
+    if (!command) return;
+    if (uses_ddc(context)) {
+        run_ddc(action, [&](MonitorReport& report) {
+            set_monitor_color_temperature(context.monitors, value, &report);
+        });
+    } else {
+        send_serial(context.config, action, "set color temperature to " + value, *command);
+    }
+}
+
+void route_fixed_command(RequestContext& context, std::string_view keyword, std::string_view command) {
+    std::cout << "[LLM] Tarsel controller Intent: " << keyword << std::endl;
+    ActionText action(context.window, "Action: " + std::string(keyword));
+    context.window.update_leds(keyword);
+    context.window.schedule_led_reset();
+    if (!uses_ddc(context)) {
+        send_serial(context.config, action, keyword, command);
+        return;
+    }
+    MonitorFacility& monitors = context.monitors;
+    std::function<void(MonitorReport&)> operation;
+    if (keyword == "power on") {
+        operation = [&](MonitorReport& report) { set_monitor_power(monitors, true, &report); };
+    } else if (keyword == "power off") {
+        operation = [&](MonitorReport& report) { set_monitor_power(monitors, false, &report); };
+    } else if (keyword == "brightness max" || keyword == "brightness min" || keyword == "brightness normal") {
+        // Over DDC/CI "normal" is the middle of the range, 50.
+        const long long level = keyword == "brightness max" ? 100 : keyword == "brightness min" ? 0 : 50;
+        operation = [&, level](MonitorReport& report) { set_monitor_brightness(monitors, level, &report); };
+    } else if (keyword == "contrast max" || keyword == "contrast min" || keyword == "contrast normal") {
+        const long long level = keyword == "contrast max" ? 100 : keyword == "contrast min" ? 0 : 50;
+        operation = [&, level](MonitorReport& report) { set_monitor_contrast(monitors, level, &report); };
+    }
+    if (operation) run_ddc(action, operation);
+}
+
+// Routes f and g: the sentence, not the keyword, goes to the conversation.
+bool route_chat(RequestContext& context, const std::string& sentence) {
+    try {
+        const std::string reply = gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
+        context.window.update_status_text(reply);
+        return true;
+    } catch (const std::exception& failure) {
+        context.window.update_status_text(std::string("Error: ") + failure.what());
+        std::cerr << failure.what() << std::endl;
+        return false;
+    }
+}
+
+bool route_intent(RequestContext& context, const std::string& intent, const std::string& sentence) {
+    if (intent == "command list") {
+        context.window.update_status_text(provide_command_list());
+        return false;
+    }
+    if (intent.starts_with(BRIGHTNESS_PREFIX)) {
+        if (const auto level = trailing_number(intent)) {
+            route_level(context,
+                        {"Set brightness to ", "set brightness to ", &get_brightness_command,
+                         &set_monitor_brightness},
+                        *level);
+            return false;
+        }
+    }
+    if (intent.starts_with(CONTRAST_PREFIX)) {
+        if (const auto level = trailing_number(intent)) {
+            route_level(context,
+                        {"Set contrast to ", "set contrast to ", &get_contrast_command, &set_monitor_contrast},
+                        *level);
+            return false;
+        }
+    }
+    if (intent.starts_with(COLOR_TEMPERATURE_PREFIX)) {
+        route_color_temperature(context, intent);
+        return false;
+    }
+    if (const auto command = find_fixed_command(intent)) {
+        route_fixed_command(context, intent, *command);
+        return true;
+    }
+    if (intent != "chat mode") {
+        std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
+                  << setting_text(context.config, "LLM_BOT") << "..." << std::endl;
+    }
+    return route_chat(context, sentence);
+}
+
+}  // namespace
+
+bool handle_request(RequestContext& context, std::string_view raw_sentence) {
+    if (context.command_type == COMMAND_TYPE_RS232 && is_port_unset(context.config)) {
+        show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
+        context.window.update_status_text("Error: Please set the serial port first.");
+        return true;
+    }
+    if (is_key_unset(context.config)) {
+        show_warning("Configuration Needed", "Please enter your LLM API Key and click 'Save API Settings' first.");
+        context.window.update_status_text("Error: Please set the API Key first.");
+        return true;
+    }
+    const std::string sentence = trim_unicode(raw_sentence);
+    context.window.update_status_text("Processing...");
+    context.window.flush_redraws();
+
+    std::string intent;
+    try {
+        std::string error;
+        const std::optional<std::string> reply =
+            get_rz7152_intent(context.session, context.config, sentence, &error);
+        if (!reply) throw std::runtime_error("no reply from the language-model service: " + error);
+        intent = lower_unicode(*reply);
+    } catch (const std::exception& failure) {
+        std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
+        context.window.update_status_text(std::string("Error: ") + failure.what());
+        return false;
+    }
+
+    try {
+        return route_intent(context, intent, sentence);
+    } catch (const std::exception& failure) {
+        // Ends this request only; the route has already put what happened into the response box.
+        std::cerr << failure.what() << std::endl;
+        return false;
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "display/monitor_control.h"
+#include "llm/chat_client.h"
+#include "settings/settings.h"
+
+// What the request handler needs from the window it runs in.
+class RequestWindow {
+public:
+    virtual ~RequestWindow() = default;
+    virtual void update_status_text(const std::string& text) = 0;
+    virtual void update_leds(std::optional<std::string_view> active_label) = 0;
+    // Schedules the one-shot LED reset after a fixed command and keeps its handle.
+    virtual void schedule_led_reset() = 0;
+    // Paints pending changes now: the window does not repaint while a request waits.
+    virtual void flush_redraws() = 0;
+};
+
+inline constexpr const char* COMMAND_TYPE_DDC_CI = "DDC/CI";
+inline constexpr const char* COMMAND_TYPE_RS232 = "RS232";
+
+struct RequestContext {
+    Settings& config;
+    std::string command_type;
+    ChatSession& session;
+    MonitorFacility& monitors;
+    Messages& chat_history;
+    RequestWindow& window;
+};
+
+// Handles one typed sentence from the settings checks to the end of its route. Returns whether the
+// Return key that started it is consumed; a request that fails is written to standard error and does
+// not consume it.
+bool handle_request(RequestContext& context, std::string_view sentence);

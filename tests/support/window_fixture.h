@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_gui.h"
+#include "support/fake_monitors.h"
+#include "support/warning_recorder.h"
+
+// The one QApplication of a test process; widget tests run with QT_QPA_PLATFORM=offscreen.
+inline QApplication& test_application() {
+    static int argc = 1;
+    static char name[] = "aitl-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// Each test runs in an empty working directory of its own, where the window keeps app_config.json,
+// with warnings recorded, fake monitors and a port list the test sets.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_application();
+        ASSERT_TRUE(work_dir_.isValid());
+        previous_dir_ = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(work_dir_.path()));
+        Main_GUI::chat_history = initial_chat_history();
+    }
+
+    void TearDown() override {
+        window_.reset();
+        QDir::setCurrent(previous_dir_);
+    }
+
+    Main_GUI& make_window() {
+        window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] { return ports_; });
+        return *window_;
+    }
+
+    void write_config(const std::string& content) {
+        QFile file(QStringLiteral("app_config.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content.data(), static_cast<qint64>(content.size()));
+    }
+
+    QTemporaryDir work_dir_;
+    QString previous_dir_;
+    WarningRecorder warnings_;
+    FakeMonitors monitors_;
+    ChatSession session_;
+    std::vector<std::string> ports_;
+    std::unique_ptr<Main_GUI> window_;
+};
