@@ -45,6 +45,23 @@ QPlainTextEdit* make_text_box(int lines) {
     return box;
 }
 
+// A row whose boxes keep their natural widths and share what is left equally, so the wider box stays
+// the wider one. A box layout shares space in proportion to stretch, so each stretch is set to the
+// width the box should get.
+class NaturalShareRow : public QWidget {
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        auto* row = qobject_cast<QBoxLayout*>(layout());
+        if (!row || row->count() == 0) return;
+        const QMargins margins = row->contentsMargins();
+        int used = margins.left() + margins.right() + row->spacing() * (row->count() - 1);
+        for (int i = 0; i < row->count(); ++i) used += row->itemAt(i)->sizeHint().width();
+        const int share = std::max(0, width() - used) / row->count();
+        for (int i = 0; i < row->count(); ++i) row->setStretch(i, row->itemAt(i)->sizeHint().width() + share);
+    }
+};
+
 }  // namespace
 
 Messages Main_GUI::chat_history = initial_chat_history();
@@ -90,7 +107,7 @@ void Main_GUI::create_widgets() {
 }
 
 QWidget* Main_GUI::create_settings_strip() {
-    auto* strip = new QWidget;
+    auto* strip = new NaturalShareRow;
     auto* strip_layout = new QHBoxLayout(strip);
     strip_layout->setContentsMargins(10, 10, 10, 10);
     strip_layout->setSpacing(10);
@@ -128,7 +145,8 @@ QWidget* Main_GUI::create_settings_strip() {
     port_combobox->setEditable(true);
     port_combobox->lineEdit()->setReadOnly(true);
     port_combobox->setInsertPolicy(QComboBox::NoInsert);
-    port_combobox->setMinimumWidth(text_width(port_combobox, 15));
+    port_combobox->setMinimumContentsLength(15);
+    port_combobox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_label->setBuddy(port_combobox);
     port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
     port_grid->addWidget(port_combobox, 0, 1);
@@ -144,8 +162,8 @@ QWidget* Main_GUI::create_settings_strip() {
     port_combobox->setEditText(to_qstring(setting_text(config_data, "SERIAL_PORT")));
     refresh_ports();
 
-    strip_layout->addWidget(api_box, 1);
-    strip_layout->addWidget(port_box, 1);
+    strip_layout->addWidget(api_box);
+    strip_layout->addWidget(port_box);
     return strip;
 }
 
@@ -255,7 +273,7 @@ void Main_GUI::clear_command() {
 }
 
 void Main_GUI::schedule_led_reset() {
-    const int id = startTimer(LED_RESET_DELAY, Qt::CoarseTimer);
+    const int id = startTimer(led_reset_delay, Qt::PreciseTimer);
     pending_led_resets_.insert(id);
     timer_id = id;
 }

@@ -57,6 +57,8 @@ public:
     Settings config_data;
     // The LED reset most recently scheduled; kept after it has run, until Clear.
     std::optional<int> timer_id;
+    // How long a fixed command's LED stays lit; tests shorten it.
+    std::chrono::milliseconds led_reset_delay = LED_RESET_DELAY;
 
     QLineEdit* url_entry = nullptr;
     QLineEdit* key_entry = nullptr;

@@ -39,6 +39,10 @@ inline constexpr std::array<FixedCommand, 21> COMMAND_MAP{{
 // The bytes of a fixed command, or nullopt when `keyword` is not one.
 std::optional<std::string_view> find_fixed_command(std::string_view keyword);
 
+// A whole number written as decimal digits with an optional sign, saturated to the range of long long
+// however many digits it has; nullopt for any other text.
+std::optional<long long> parse_level(std::string_view text);
+
 // Levels are decimal text of any length, optionally signed; they are limited to 0..100 without ever
 // overflowing. Text that is not a whole number writes the error line and gives nullopt.
 std::optional<std::string> get_brightness_command(std::string_view level);

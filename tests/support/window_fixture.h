@@ -13,13 +13,14 @@
 #include "support/fake_monitors.h"
 #include "support/warning_recorder.h"
 
-// The one QApplication of a test process; widget tests run with QT_QPA_PLATFORM=offscreen.
+// The one QApplication of a test process; widget tests run with QT_QPA_PLATFORM=offscreen. It is never
+// destroyed: Qt's input devices must not outlive it, and at exit they are torn down after statics.
 inline QApplication& test_application() {
     static int argc = 1;
     static char name[] = "aitl-tests";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // Each test runs in an empty working directory of its own, where the window keeps app_config.json,

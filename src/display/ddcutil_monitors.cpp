@@ -1,0 +1,314 @@
+#include "display/ddcutil_monitors.h"
+
+#include <ddcutil_c_api.h>
+#include <ddcutil_status_codes.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr const char* DDCUTIL_LIBRARY = "libddcutil.so.4";
+
+// The entry points we use, resolved once per process. The library stays loaded until exit, as it keeps
+// state (display references, its own threads) that outlives any one facility.
+struct DdcutilApi {
+    decltype(&ddca_rc_name) rc_name;
+    decltype(&ddca_rc_desc) rc_desc;
+    decltype(&ddca_set_fout) set_fout;
+    decltype(&ddca_set_ferr) set_ferr;
+    decltype(&ddca_enable_report_ddc_errors) enable_report_ddc_errors;
+    decltype(&ddca_enable_verify) enable_verify;
+    decltype(&ddca_get_display_info_list2) get_display_info_list2;
+    decltype(&ddca_free_display_info_list) free_display_info_list;
+    decltype(&ddca_redetect_displays) redetect_displays;
+    decltype(&ddca_open_display2) open_display2;
+    decltype(&ddca_close_display) close_display;
+    decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
+
+    bool detected = false;
+    // Bumped at every new scan: the library then drops all display references and closes all handles.
+    unsigned long generation = 0;
+};
+
+// Keeps fd 1 and 2 on /dev/null while it lives. The library prints with plain printf, from its load-time
+// constructor too, so only the file descriptors catch everything; what it left in stdio's buffers is
+// flushed into /dev/null before they are restored.
+class SilencedOutput {
+public:
+    SilencedOutput() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (saved >= 0 && ::dup2(null_fd, fd) >= 0) {
+                saved_[fd - STDOUT_FILENO] = saved;
+            } else if (saved >= 0) {
+                ::close(saved);
+            }
+        }
+        ::close(null_fd);
+    }
+    ~SilencedOutput() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            const int saved = saved_[fd - STDOUT_FILENO];
+            if (saved < 0) continue;
+            ::dup2(saved, fd);
+            ::close(saved);
+        }
+    }
+    SilencedOutput(const SilencedOutput&) = delete;
+    SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+private:
+    int saved_[2] = {-1, -1};
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (!function) throw std::runtime_error(std::string("libddcutil lacks ") + name + ".");
+}
+
+std::mutex load_mutex;
+std::optional<DdcutilApi> loaded_api;
+
+// Loads the library on first use. A missing library ends the action with a message, never the program.
+DdcutilApi& ddcutil() {
+    std::lock_guard lock(load_mutex);
+    if (loaded_api) return *loaded_api;
+    void* library = nullptr;
+    std::string failure;
+    {
+        SilencedOutput silenced;
+        library = ::dlopen(DDCUTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library) failure = ::dlerror();
+    }
+    if (!library) throw std::runtime_error("libddcutil is not available: " + failure);
+
+    DdcutilApi api{};
+    resolve(library, "ddca_rc_name", api.rc_name);
+    resolve(library, "ddca_rc_desc", api.rc_desc);
+    resolve(library, "ddca_set_fout", api.set_fout);
+    resolve(library, "ddca_set_ferr", api.set_ferr);
+    resolve(library, "ddca_enable_report_ddc_errors", api.enable_report_ddc_errors);
+    resolve(library, "ddca_enable_verify", api.enable_verify);
+    resolve(library, "ddca_get_display_info_list2", api.get_display_info_list2);
+    resolve(library, "ddca_free_display_info_list", api.free_display_info_list);
+    resolve(library, "ddca_redetect_displays", api.redetect_displays);
+    resolve(library, "ddca_open_display2", api.open_display2);
+    resolve(library, "ddca_close_display", api.close_display);
+    resolve(library, "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
+    api.enable_report_ddc_errors(false);
+    return loaded_api.emplace(api);
+}
+
+// The library's message and verification settings are per thread, so each thread makes them on its
+// first call.
+void prepare_thread(const DdcutilApi& api) {
+    thread_local bool prepared = false;
+    if (prepared) return;
+    api.set_fout(nullptr);
+    api.set_ferr(nullptr);
+    // No read-back after a write: a monitor put to sleep stops answering, which would turn a successful
+    // power-off into an error.
+    api.enable_verify(false);
+    prepared = true;
+}
+
+// Runs library calls with their output kept off the console.
+template <typename Call>
+auto with_library(const DdcutilApi& api, Call call) {
+    SilencedOutput silenced;
+    prepare_thread(api);
+    return call();
+}
+
+// ddca_rc_desc aborts the process on a code outside its ranges, so it is asked only about negative
+// errno values and the DDCRC_ codes.
+std::string status_text(const DdcutilApi& api, DDCA_Status status) {
+    const bool errno_range = status < 0 && status > -1000;
+    const bool ddcrc_range = status <= DDCRC_DDC_DATA && status >= DDCRC_BAD_DATA;
+    if (errno_range || ddcrc_range) {
+        const char* name = api.rc_name(status);
+        const char* description = api.rc_desc(status);
+        if (name && description) return std::string(description) + " (" + name + ")";
+    }
+    return "status " + std::to_string(status);
+}
+
+// Failures of the exchange with the monitor itself: it refused the feature, answered badly or not at all.
+// Everything else (bad handle, library state, memory) is not the monitor's doing and ends the action.
+bool is_vcp_failure(DDCA_Status status) {
+    switch (status) {
+        case DDCRC_DDC_DATA:
+        case DDCRC_NULL_RESPONSE:
+        case DDCRC_MULTI_PART_READ_FRAGMENT:
+        case DDCRC_ALL_TRIES_ZERO:
+        case DDCRC_REPORTED_UNSUPPORTED:
+        case DDCRC_READ_ALL_ZERO:
+        case DDCRC_RETRIES:
+        case DDCRC_ALL_RESPONSES_NULL:
+        case DDCRC_DETERMINED_UNSUPPORTED:
+        case DDCRC_INVALID_OPERATION:
+        case DDCRC_VERIFY:
+        case DDCRC_BAD_DATA:
+        case -EIO:
+        case -ENXIO:
+        case -EREMOTEIO:
+        case -ETIMEDOUT:
+        case -EBUSY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An EDID text field: fixed size, NUL-terminated only when shorter, often padded with blanks.
+template <std::size_t N>
+std::string edid_text(const char (&field)[N]) {
+    std::string text(field, ::strnlen(field, N));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\0')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string describe(const DDCA_Display_Info& info, std::size_t index) {
+    const int number = info.dispno > 0 ? info.dispno : static_cast<int>(index) + 1;
+    std::string model = edid_text(info.model_name);
+    if (model.empty()) model = edid_text(info.mfg_id);
+    if (model.empty()) model = "unknown model";
+    std::string where;
+    if (const std::string serial = edid_text(info.sn); !serial.empty()) {
+        where = "serial " + serial;
+    } else if (info.path.io_mode == DDCA_IO_USB) {
+        where = "/dev/usb/hiddev" + std::to_string(info.path.path.hiddev_devno);
+    } else {
+        where = "/dev/i2c-" + std::to_string(info.path.path.i2c_busno);
+    }
+    return "Display " + std::to_string(number) + ": " + model + " (" + where + ")";
+}
+
+class DdcutilChannel : public MonitorChannel {
+public:
+    DdcutilChannel(DdcutilApi& api, DDCA_Display_Handle handle, std::string description)
+        : api_(api), handle_(handle), generation_(api.generation), description_(std::move(description)) {}
+    ~DdcutilChannel() override {
+        if (handle_ && !stale()) with_library(api_, [&] { return api_.close_display(handle_); });
+    }
+    DdcutilChannel(const DdcutilChannel&) = delete;
+    DdcutilChannel& operator=(const DdcutilChannel&) = delete;
+
+    void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
+        if (!handle_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
+        if (stale()) {
+            throw std::runtime_error("The DDC/CI channel of " + description_ + " was closed by a new scan.");
+        }
+        const auto high = static_cast<std::uint8_t>(value >> 8);
+        const auto low = static_cast<std::uint8_t>(value & 0xFF);
+        const DDCA_Status status =
+            with_library(api_, [&] { return api_.set_non_table_vcp_value(handle_, code, high, low); });
+        if (status == 0) return;
+        if (is_vcp_failure(status)) throw VcpError(status_text(api_, status));
+        throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
+    }
+
+    void close() override {
+        const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
+        // After a new scan the library has closed the handle itself.
+        if (!handle || stale()) return;
+        const DDCA_Status status = with_library(api_, [&] { return api_.close_display(handle); });
+        if (status != 0) {
+            throw std::runtime_error("Cannot close the DDC/CI channel of " + description_ + ": " +
+                                     status_text(api_, status));
+        }
+    }
+
+private:
+    bool stale() const { return generation_ != api_.generation; }
+
+    DdcutilApi& api_;
+    DDCA_Display_Handle handle_;
+    unsigned long generation_;
+    std::string description_;
+};
+
+struct InfoListDeleter {
+    decltype(&ddca_free_display_info_list) free_list;
+    void operator()(DDCA_Display_Info_List* list) const {
+        if (list) free_list(list);
+    }
+};
+
+class DdcutilMonitors : public MonitorFacility {
+public:
+    std::vector<std::string> enumerate() override {
+        DdcutilApi& api = ddcutil();
+        refs_.clear();
+        descriptions_.clear();
+        DDCA_Display_Info_List* raw_list = nullptr;
+        const DDCA_Status status = with_library(api, [&] {
+            // The first listing scans; later ones must ask for a new scan to see monitors come and go.
+            if (api.detected) {
+                ++api.generation;
+                if (const DDCA_Status redetected = api.redetect_displays(); redetected != 0)
+                    return redetected;
+            }
+            return api.get_display_info_list2(false, &raw_list);
+        });
+        const std::unique_ptr<DDCA_Display_Info_List, InfoListDeleter> list(raw_list,
+                                                                            {api.free_display_info_list});
+        if (status != 0 || !list) {
+            throw std::runtime_error("Cannot list the DDC/CI monitors: " + status_text(api, status));
+        }
+        api.detected = true;
+        for (int index = 0; index < list->ct; ++index) {
+            refs_.push_back(list->info[index].dref);
+            descriptions_.push_back(describe(list->info[index], refs_.size() - 1));
+        }
+        generation_ = api.generation;
+        return descriptions_;
+    }
+
+    std::unique_ptr<MonitorChannel> open(std::size_t index) override {
+        if (index >= refs_.size()) {
+            throw std::out_of_range("There is no DDC/CI monitor " + std::to_string(index) + " in the list.");
+        }
+        DdcutilApi& api = ddcutil();
+        if (generation_ != api.generation) {
+            throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
+        }
+        DDCA_Display_Handle handle = nullptr;
+        const DDCA_Status status =
+            with_library(api, [&] { return api.open_display2(refs_[index], false, &handle); });
+        if (status != 0) {
+            throw std::runtime_error("Cannot open the DDC/CI channel of " + descriptions_[index] + ": " +
+                                     status_text(api, status));
+        }
+        return std::make_unique<DdcutilChannel>(api, handle, descriptions_[index]);
+    }
+
+private:
+    std::vector<DDCA_Display_Ref> refs_;
+    std::vector<std::string> descriptions_;
+    unsigned long generation_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorFacility> make_ddcutil_monitors() { return std::make_unique<DdcutilMonitors>(); }

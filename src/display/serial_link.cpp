@@ -1,0 +1,92 @@
+#include "display/serial_link.h"
+
+#include <QByteArray>
+#include <QSerialPort>
+#include <QString>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+std::string to_hex(std::string_view bytes) {
+    std::string hex;
+    for (const char byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
+        if (!hex.empty()) {
+            hex += ' ';
+        }
+        hex += digits;
+    }
+    return hex;
+}
+
+void log_line(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+bool send_rz7152_command(const Settings& config, std::string_view intent, std::string_view command,
+                         std::string* error) {
+    const std::string port_name = setting_text(config, "SERIAL_PORT");
+
+    // The destructor closes the port, so every early return below leaves it closed.
+    QSerialPort port;
+    port.setPortName(QString::fromStdString(port_name));
+    port.setBaudRate(BAUDRATE);
+
+    const auto fail = [&port, error] {
+        const std::string text = port.errorString().toStdString();
+        log_line("[ERROR] Serial port communication failed: " + text);
+        if (error != nullptr) {
+            *error = text;
+        }
+        return false;
+    };
+
+    if (!port.open(QIODevice::ReadWrite)) {
+        return fail();
+    }
+    // Whatever the controller said before this command is not its answer to it.
+    if (!port.clear(QSerialPort::Input)) {
+        return fail();
+    }
+
+    const auto size = static_cast<qint64>(command.size());
+    if (port.write(command.data(), size) != size) {
+        return fail();
+    }
+    // Without a running event loop the port only writes from inside these waits.
+    while (port.bytesToWrite() > 0) {
+        if (!port.waitForBytesWritten(static_cast<int>(TIMEOUT.count()))) {
+            return fail();
+        }
+    }
+
+    log_line("[INFO] Sent: " + to_hex(command) + " for intent '" + std::string(intent) +
+             "' to Tarsel controller (" + port_name + ")");
+    std::this_thread::sleep_for(RESPONSE_WAIT);
+
+    // The port only notices received bytes when asked to wait; a zero wait pulls in what is there and
+    // leaves a time-out behind when nothing is, which is not a failure.
+    port.waitForReadyRead(0);
+    if (port.error() == QSerialPort::TimeoutError) {
+        port.clearError();
+    }
+    if (port.error() != QSerialPort::NoError) {
+        return fail();
+    }
+
+    if (port.bytesAvailable() > 0) {
+        const QByteArray reply = port.read(port.bytesAvailable());
+        if (port.error() != QSerialPort::NoError) {
+            return fail();
+        }
+        log_line("[INFO] Response: " + to_hex(std::string_view(reply.constData(), reply.size())));
+    } else {
+        log_line("[INFO] No response received.");
+    }
+
+    port.close();
+    return true;
+}

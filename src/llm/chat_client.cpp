@@ -1,0 +1,304 @@
+#include "llm/chat_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <memory>
+
+const char* const INTENT_PROMPT =
+    "You are a Tarsel controller RS232 command assistant. Given a user message, output only the Tarsel "
+    "controller command INTENT as a keyword. If the user asks for a list of commands, output 'command list'. "
+    "For brightness or contrast changes with a specific value, output the intent as 'set brightness <number>' "
+    "or 'set contrast <number>', where <number> is from 0 to 100. For color temperature changes, output the "
+    "intent as 'set color temperature <value>', where <value> is '6500K', '9300K', '7500K', '5800K' or 'sRGB', "
+    "if other value, <value> would be 'invalid'. For all other fixed commands, output one of the following "
+    "exact keywords: 'osd menu on', 'osd menu off', 'osd select down', 'osd select up', 'osd select right', "
+    "'osd select left', 'power on', 'power off', 'brightness max', 'brightness min', 'brightness normal', "
+    "'contrast max', 'contrast min', 'contrast normal', 'reset parameters', 'reset all parameters', "
+    "'volume max', 'volume min', 'volume normal', 'read temperature', 'mute', 'unmute'. If the user message "
+    "is not a Tarsel controller command, output 'chat mode'.";
+
+const char* const CHAT_SYSTEM_MESSAGE = "You are a helpful assistant and Tarsel controller command expert.";
+
+namespace {
+
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+CURL* as_curl(void* handle) { return static_cast<CURL*>(handle); }
+
+void init_curl_once() {
+    // curl_global_init is not thread-safe itself; a function-local static makes the one call so.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static_cast<void>(result);  // a failure shows up as a null handle from curl_easy_init
+}
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+bool has_control_character(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The same set as Python's str.isspace, so replies are trimmed the way the service's examples assume.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at `pos`; gives its length in `length`, or 0 when the bytes are not valid UTF-8.
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
+    length = 0;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t size = 0;
+    char32_t c = 0;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+        size = 2;
+        c = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        size = 3;
+        c = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        size = 4;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + size > text.size()) return 0;
+    for (std::size_t i = 1; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(text[pos + i]);
+        if ((byte & 0xc0) != 0x80) return 0;
+        c = (c << 6) | (byte & 0x3f);
+    }
+    length = size;
+    return c;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    std::size_t length = 0;
+    while (begin < end) {
+        const char32_t c = decode_utf8(text, begin, length);
+        if (length == 0 || !is_unicode_space(c)) break;
+        begin += length;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+            --start;
+        }
+        const char32_t c = decode_utf8(text, start, length);
+        if (length == 0 || start + length != end || !is_unicode_space(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Keeps the reason phrase of the last status line, so a failed status reads "HTTP 401 Unauthorized".
+std::size_t read_status_line(char* data, std::size_t size, std::size_t count, void* target) {
+    const std::string_view line(data, size * count);
+    if (starts_with_ignoring_case(line, "HTTP/")) {
+        auto& reason = *static_cast<std::string*>(target);
+        reason.clear();
+        const std::size_t code_start = line.find(' ');
+        const std::size_t reason_start = code_start == line.npos ? line.npos : line.find(' ', code_start + 1);
+        if (reason_start != line.npos) {
+            for (char c : line.substr(reason_start + 1)) {
+                if (!is_control(c)) reason.push_back(c);
+            }
+        }
+    }
+    return size * count;
+}
+
+std::string transfer_error(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    std::string_view extra(detail);
+    while (!extra.empty() && std::isspace(static_cast<unsigned char>(extra.back()))) extra.remove_suffix(1);
+    if (!extra.empty() && extra != text) text.append(": ").append(extra);
+    return text;
+}
+
+Messages make_message(const char* role, std::string_view content) {
+    Messages message = Messages::object();
+    message["role"] = role;
+    message["content"] = std::string(content);
+    return message;
+}
+
+const std::string& reply_text(const nlohmann::json& reply) {
+    static const char* const missing = "The reply has no text at choices[0].message.content";
+    if (!reply.is_object()) throw ReplyError(missing);
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) throw ReplyError(missing);
+    const auto& first = (*choices)[0];
+    if (!first.is_object()) throw ReplyError(missing);
+    const auto message = first.find("message");
+    if (message == first.end() || !message->is_object()) throw ReplyError(missing);
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) throw ReplyError(missing);
+    return content->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    init_curl_once();
+    curl_ = curl_easy_init();
+}
+
+ChatSession::~ChatSession() { close(); }
+
+void ChatSession::close() {
+    if (curl_ != nullptr) {
+        curl_easy_cleanup(as_curl(curl_));
+        curl_ = nullptr;
+    }
+}
+
+std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
+                                                     std::string* error) {
+    auto fail = [error](const std::string& text) -> std::optional<std::string> {
+        std::cout << "An error occurred during the API call: " << text << std::endl;
+        if (error != nullptr) *error = text;
+        return std::nullopt;
+    };
+
+    CURL* curl = as_curl(curl_);
+    if (curl == nullptr) return fail("The HTTP session is closed");
+
+    // Only an explicit http or https address is used; curl would otherwise guess a scheme.
+    const std::string url = setting_text(config, "LLM_URL");
+    if (!starts_with_ignoring_case(url, "http://") && !starts_with_ignoring_case(url, "https://")) {
+        return fail(url.empty() ? std::string("Invalid URL: the address is empty")
+                                : "Invalid URL: the address does not start with http:// or https://");
+    }
+    // A line break in the key would end the header early and start a header of the key's choosing.
+    const std::string key = setting_text(config, "LLM_API_KEY");
+    if (has_control_character(key)) return fail("Invalid API key: it contains a line break or control character");
+
+    std::string body;
+    try {
+        Messages payload = Messages::object();
+        payload["model"] = config.contains("LLM_BOT") ? config["LLM_BOT"] : Messages();
+        payload["messages"] = messages;
+        body = payload.dump(-1, ' ', true);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());  // text that is not UTF-8 cannot be written as JSON
+    }
+
+    curl_slist* raw_headers = nullptr;
+    for (const std::string& line : {"Authorization: Bearer " + key, std::string("Content-Type: application/json"),
+                                    std::string("Expect:")}) {
+        curl_slist* grown = curl_slist_append(raw_headers, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(raw_headers);
+            return fail("Out of memory while building the request headers");
+        }
+        raw_headers = grown;
+    }
+    const SlistPtr headers(raw_headers, &curl_slist_free_all);
+
+    std::string received;
+    std::string reason;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_status_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reason);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+    // The handle outlives this call: leave it no pointers into locals that are about to go.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+
+    if (result != CURLE_OK) return fail(transfer_error(result, detail));
+    if (status >= 400 && status <= 599) {
+        return fail("HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
+    }
+
+    nlohmann::json reply;
+    try {
+        reply = nlohmann::json::parse(received);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    return trim_unicode_space(reply_text(reply));
+}
+
+Messages initial_chat_history() {
+    Messages history = Messages::array();
+    history.push_back(make_message("system", CHAT_SYSTEM_MESSAGE));
+    return history;
+}
+
+std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
+                                             std::string_view user_input, std::string* error) {
+    Messages messages = Messages::array();
+    messages.push_back(make_message("system", INTENT_PROMPT));
+    messages.push_back(make_message("user", user_input));
+    return session.call_poe_api(config, messages, error);
+}
+
+std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
+                           Messages& chat_history) {
+    const std::size_t size_before = chat_history.size();
+    chat_history.push_back(make_message("user", user_input));
+
+    // A failed turn leaves no trace in the conversation, so the next turn is sent as if it never happened.
+    std::optional<std::string> reply;
+    std::string error;
+    try {
+        reply = session.call_poe_api(config, chat_history, &error);
+    } catch (...) {
+        chat_history.erase(size_before);
+        throw;
+    }
+    if (!reply) {
+        chat_history.erase(size_before);
+        throw std::runtime_error(error);
+    }
+
+    chat_history.push_back(make_message("assistant", *reply));
+    std::string line = setting_text(config, "LLM_BOT") + ": " + *reply;
+    std::cout << line << std::endl;
+    return line;
+}

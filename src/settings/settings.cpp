@@ -1,0 +1,108 @@
+#include "settings/settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "settings/warning_dialog.h"
+
+const Settings DEFAULTS = {
+    {"LLM_URL", "https://api.openai.com/v1/chat/completions"},
+    {"LLM_API_KEY", ""},
+    {"LLM_BOT", "gpt-4.1"},
+    {"SERIAL_PORT", "None Selected"},
+};
+
+namespace {
+
+// The file's top-level object, or nullopt when the file cannot be read or holds anything else
+// (including text that is not valid UTF-8, which the parser rejects).
+std::optional<Settings> read_config_object() {
+    QFile file(CONFIG_FILE);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    Settings parsed = Settings::parse(content.cbegin(), content.cend(), nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// A short write is no error to QFile; writing the rest brings out the system's reason for it.
+bool write_all(QSaveFile& file, std::string_view data) {
+    while (!data.empty()) {
+        const qint64 written = file.write(data.data(), static_cast<qint64>(data.size()));
+        if (written <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings load_config() {
+    if (!QFileInfo::exists(CONFIG_FILE)) {
+        return DEFAULTS;
+    }
+    const std::optional<Settings> file_settings = read_config_object();
+    if (!file_settings) {
+        std::cout << "Error reading " << CONFIG_FILE << ". Using default settings." << std::endl;
+        return DEFAULTS;
+    }
+    // Known keys keep their place in the defaults' order; any other key follows them in file order.
+    Settings settings = DEFAULTS;
+    for (const auto& [key, value] : file_settings->items()) {
+        settings[key] = value;
+    }
+    return settings;
+}
+
+bool save_config(const Settings& settings_dict) {
+    const std::string text = settings_dict.dump(4, ' ', true);
+    const bool creating = !QFileInfo::exists(CONFIG_FILE);
+
+    // The new content goes to a temporary file that replaces the old one only when complete, so a
+    // failure part-way leaves the previous file whole. Where the directory allows no temporary file
+    // but the file itself is writable, it is written in place instead.
+    QSaveFile file(CONFIG_FILE);
+    file.setDirectWriteFallback(true);
+    // Unbuffered: commit() does not notice a failure to flush buffered data (a full disk, say) and
+    // would install a truncated file, while an unbuffered write reports it at once.
+    bool saved = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    if (saved && creating) {
+        // The key is a secret: restrict a new file to its owner before any of it is written.
+        saved = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    saved = saved && write_all(file, text);
+    saved = saved && file.commit();
+
+    if (!saved) {
+        const std::string error = file.errorString().toStdString();
+        show_warning("Save Error", "Please install the application to another folder with access rights");
+        std::cout << "Failed to save configuration file: " << error << std::endl;
+        return false;
+    }
+    std::cout << "Settings saved to " << CONFIG_FILE << std::endl;
+    return true;
+}
+
+std::string setting_text(const Settings& settings, const char* key) {
+    const auto found = settings.find(key);
+    if (found == settings.end() || found->is_null()) {
+        return {};
+    }
+    if (found->is_string()) {
+        return found->get<std::string>();
+    }
+    return found->dump();
+}

@@ -1,0 +1,436 @@
+#include "llm/chat_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "support/loopback_chat_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string CONSOLE_PREFIX = "An error occurred during the API call: ";
+
+Settings settings_for(const std::string& url, const std::string& key = "test-key",
+                      const std::string& bot = "GPT-5") {
+    Settings config = Settings::object();
+    config["LLM_URL"] = url;
+    config["LLM_API_KEY"] = key;
+    config["LLM_BOT"] = bot;
+    config["SERIAL_PORT"] = "None Selected";
+    return config;
+}
+
+template <typename Action>
+std::string stdout_of(Action&& action) {
+    testing::internal::CaptureStdout();
+    try {
+        action();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+Messages message(const char* role, const std::string& content) {
+    Messages m = Messages::object();
+    m["role"] = role;
+    m["content"] = content;
+    return m;
+}
+
+Messages user_message(const std::string& content) {
+    Messages list = Messages::array();
+    list.push_back(message("user", content));
+    return list;
+}
+
+Messages sent_messages(const RecordedRequest& request) { return Messages::parse(request.body)["messages"]; }
+
+TEST(ChatSessionTest, WaitsTwentySecondsByDefault) { EXPECT_EQ(ChatSession().timeout(), 20s); }
+
+TEST(ChatSessionTest, IntentRequestIsSentExactly) {
+    LoopbackChatServer server;
+    server.reply_with_content("power on");
+    ChatSession session;
+    // Latin, CJK and an emoji outside the basic plane, which JSON writes as a surrogate pair.
+    const std::string sentence = "\xc3\x89" "cran \xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f \xf0\x9f\x92\xa1 \"on\"";
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(get_rz7152_intent(session, settings_for(server.url()), sentence), "power on");
+    });
+
+    EXPECT_EQ(out, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(request.header_count("Authorization"), 1u);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header_count("Content-Type"), 1u);
+    EXPECT_EQ(request.body, std::string(R"({"model":"GPT-5","messages":[{"role":"system","content":")") +
+                                INTENT_PROMPT +
+                                R"("},{"role":"user","content":"\u00c9cran \u660e\u308b\u304f \ud83d\udca1 \"on\""}]})");
+}
+
+TEST(ChatSessionTest, LongConversationIsSentWithoutWaitingForContinue) {
+    LoopbackChatServer server;
+    ChatSession session;
+    const std::string sentence(2 * 1024 * 1024, 'a');
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message(sentence)), "ok");
+    });
+
+    EXPECT_EQ(out, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header_count("Expect"), 0u);
+    EXPECT_EQ(sent_messages(requests[0]), user_message(sentence));
+}
+
+TEST(ChatSessionTest, ReplyIsTrimmedOfUnicodeWhiteSpace) {
+    struct Case {
+        const char* sent;
+        const char* returned;
+    };
+    const Case cases[] = {
+        {"  power on\n", "power on"},
+        {"\t\r\nmute\r\n", "mute"},
+        {"\xc2\xa0power off\xe3\x80\x80", "power off"},                    // U+00A0, U+3000
+        {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8aunmute\xe2\x80\xaf\xe2\x81\x9f", "unmute"},  // U+1680 U+2000..
+        {"\xc2\x85volume max\xe2\x80\xa8\xe2\x80\xa9\x1f\x0b\x0c", "volume max"},  // U+0085 U+2028 U+2029
+        {"\xe3\x80\x80set brightness\xc2\xa0" "70\n", "set brightness\xc2\xa0" "70"},  // inner space kept
+        {" \xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f ", "\xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f"},  // CJK ends intact
+        {"caf\xc3\xa9\xe2\x80\x8b", "caf\xc3\xa9\xe2\x80\x8b"},  // U+200B is not white space
+        {" \n\xe3\x80\x80", ""},
+    };
+    LoopbackChatServer server;
+    ChatSession session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.sent)));
+        server.reply_with_content(c.sent);
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), c.returned);
+        });
+        EXPECT_EQ(out, "");
+    }
+}
+
+// A request that cannot be completed: one console line, no reply, the error text handed back.
+struct FailureCase {
+    const char* name;
+    std::function<std::string(const LoopbackChatServer&)> url;
+    std::string key;
+    ScriptedReply reply;
+    std::string expected_error;  // the error starts with this
+    bool reaches_server;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::string chat_url(const LoopbackChatServer& server) { return server.url(); }
+
+class RequestFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RequestFailureTest, WritesTheConsoleLineAndGivesNoReply) {
+    const FailureCase& c = GetParam();
+    LoopbackChatServer server;
+    server.reply_with(c.reply);
+    ChatSession session;
+    std::string error;
+    std::optional<std::string> reply;
+
+    std::string out = stdout_of([&] {
+        reply = session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi"), &error);
+    });
+
+    EXPECT_EQ(reply, std::nullopt);
+    EXPECT_EQ(error.rfind(c.expected_error, 0), 0u) << error;
+    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_EQ(server.requests().size(), c.reaches_server ? 1u : 0u);
+}
+
+ScriptedReply redirect_to_elsewhere() {
+    ScriptedReply reply = ScriptedReply::raw(302, "");
+    reply.location = "/elsewhere";
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestFailureTest,
+    testing::Values(
+        FailureCase{"Unauthorized", chat_url, "wrong-key",
+                    ScriptedReply::raw(401, R"({"error":{"message":"bad key"}})", "application/json"),
+                    "HTTP 401 Unauthorized", true},
+        FailureCase{"ServiceUnavailable", chat_url, "k", ScriptedReply::raw(503, "busy"),
+                    "HTTP 503 Service Unavailable", true},
+        FailureCase{"BodyIsNotJson", chat_url, "k", ScriptedReply::raw(200, "<html>hello</html>", "text/html"),
+                    "[json.exception.parse_error", true},
+        FailureCase{"BodyIsEmpty", chat_url, "k", ScriptedReply::raw(200, ""), "[json.exception.parse_error",
+                    true},
+        // Not followed: the key must not travel on to wherever the redirect points.
+        FailureCase{"RedirectIsNotFollowed", chat_url, "k", redirect_to_elsewhere(),
+                    "[json.exception.parse_error", true},
+        FailureCase{"EmptyUrl", [](const LoopbackChatServer&) { return std::string(); }, "k",
+                    ScriptedReply::content("x"), "Invalid URL: the address is empty", false},
+        FailureCase{"UrlWithoutScheme",
+                    [](const LoopbackChatServer& s) {
+                        return "127.0.0.1:" + std::to_string(s.port()) + "/v1/chat/completions";
+                    },
+                    "k", ScriptedReply::content("x"),
+                    "Invalid URL: the address does not start with http:// or https://", false},
+        FailureCase{"FtpUrl",
+                    [](const LoopbackChatServer& s) { return "ftp://127.0.0.1:" + std::to_string(s.port()) + "/"; },
+                    "k", ScriptedReply::content("x"),
+                    "Invalid URL: the address does not start with http:// or https://", false},
+        FailureCase{"FileUrl", [](const LoopbackChatServer&) { return std::string("file:///etc/hostname"); }, "k",
+                    ScriptedReply::content("x"), "Invalid URL: the address does not start with http:// or https://",
+                    false},
+        FailureCase{"UrlWithoutHost", [](const LoopbackChatServer&) { return std::string("http://"); }, "k",
+                    ScriptedReply::content("x"), "URL using bad/illegal format", false},
+        FailureCase{"KeyWithLineBreak", chat_url, "key\r\nX-Injected: 1", ScriptedReply::content("x"),
+                    "Invalid API key: it contains a line break or control character", false},
+        FailureCase{"KeyWithControlCharacter", chat_url, std::string("key\0x", 5), ScriptedReply::content("x"),
+                    "Invalid API key: it contains a line break or control character", false}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(ChatSessionTest, RedirectTargetNeverSeesTheRequest) {
+    LoopbackChatServer server;
+    server.reply_with(redirect_to_elsewhere());
+    ChatSession session;
+
+    stdout_of([&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), std::nullopt); });
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+}
+
+TEST(ChatSessionTest, SchemeIsMatchedInAnyCase) {
+    LoopbackChatServer server;
+    ChatSession session;
+    const std::string url = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+
+    stdout_of([&] { EXPECT_EQ(session.call_poe_api(settings_for(url), user_message("hi")), "ok"); });
+
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportText) {
+    std::string url;
+    {
+        LoopbackChatServer gone;
+        url = gone.url();
+    }
+    ChatSession session;
+    std::string error;
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(url), user_message("hi"), &error), std::nullopt);
+    });
+
+    EXPECT_EQ(error.rfind("Couldn't connect to server", 0), 0u) << error;
+    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+}
+
+TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
+    LoopbackChatServer server;
+    ScriptedReply slow = ScriptedReply::content("late");
+    slow.delay = 3s;
+    server.queue(slow);
+    server.queue_content("in time");
+    ChatSession session(1s);
+    std::string error;
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+    });
+
+    EXPECT_EQ(error.rfind("Timeout was reached", 0), 0u) << error;
+    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    stdout_of([&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), "in time"); });
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(ChatSessionTest, SelfSignedCertificateIsRefused) {
+    LoopbackChatServer server(LoopbackChatServer::Scheme::https);
+    ChatSession session;
+    std::string error;
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+    });
+
+    EXPECT_EQ(error.rfind("SSL peer certificate or SSH remote key was not OK", 0), 0u) << error;
+    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ChatSessionTest, BodyWithoutReplyTextIsLeftToTheCaller) {
+    const char* bodies[] = {
+        R"({})",
+        R"([])",
+        R"("power on")",
+        R"({"choices":[]})",
+        R"({"choices":{"0":{"message":{"content":"x"}}}})",
+        R"({"choices":[{"text":"x"}]})",
+        R"({"choices":[{"message":{"role":"assistant"}}]})",
+        R"({"choices":[{"message":{"content":null}}]})",
+        R"({"choices":[{"message":{"content":5}}]})",
+        R"({"choices":[{"message":{"content":["x"]}}]})",
+    };
+    LoopbackChatServer server;
+    ChatSession session;
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        server.reply_with(ScriptedReply::raw(200, body, "application/json"));
+        std::string out = stdout_of([&] {
+            EXPECT_THROW(session.call_poe_api(settings_for(server.url()), user_message("hi")), ReplyError);
+        });
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(ChatSessionTest, RequestsShareOneConnection) {
+    LoopbackChatServer server;
+    ChatSession session;
+    const Settings config = settings_for(server.url());
+
+    stdout_of([&] {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(session.call_poe_api(config, user_message("hi")), "ok");
+    });
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const RecordedRequest& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+}
+
+TEST(ChatSessionTest, ClosedSessionRefusesFurtherRequests) {
+    LoopbackChatServer server;
+    ChatSession session;
+    session.close();
+    session.close();
+    std::string error;
+
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+    });
+
+    EXPECT_EQ(error, "The HTTP session is closed");
+    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ConversationTest, HistoryStartsWithTheSystemMessage) {
+    Messages expected = Messages::array();
+    expected.push_back(message("system", "You are a helpful assistant and Tarsel controller command expert."));
+    EXPECT_EQ(initial_chat_history().dump(), expected.dump());
+}
+
+TEST(ConversationTest, EachTurnSendsTheWholeConversation) {
+    LoopbackChatServer server;
+    server.queue_content(" first reply\n");
+    server.queue_content("second reply");
+    server.queue_content("third reply");
+    ChatSession session;
+    const Settings config = settings_for(server.url());
+    Messages history = initial_chat_history();
+    const char* sentences[] = {"hello", "how are you", "bye"};
+    const char* replies[] = {"first reply", "second reply", "third reply"};
+
+    Messages expected = initial_chat_history();
+    for (int turn = 0; turn < 3; ++turn) {
+        std::string line;
+        std::string out = stdout_of([&] { line = gpt5_full_chat(session, config, sentences[turn], history); });
+        EXPECT_EQ(line, std::string("GPT-5: ") + replies[turn]);
+        EXPECT_EQ(out, line + "\n");
+
+        expected.push_back(message("user", sentences[turn]));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(turn + 1));
+        // dump() compares member order too: role before content.
+        EXPECT_EQ(sent_messages(requests[turn]).dump(), expected.dump());
+        expected.push_back(message("assistant", replies[turn]));
+    }
+    EXPECT_EQ(sent_messages(server.requests()[2]).size(), 6u);
+    EXPECT_EQ(history.size(), 7u);
+    EXPECT_EQ(history.dump(), expected.dump());
+}
+
+TEST(ConversationTest, FailedTurnLeavesTheHistoryAsItWas) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string console;
+        std::function<void(const std::function<void()>&)> expect_failure;
+    };
+    const Case cases[] = {
+        {"ServerError", ScriptedReply::raw(500, "oops"),
+         CONSOLE_PREFIX + "HTTP 500 Internal Server Error\n",
+         [](const std::function<void()>& turn) {
+             try {
+                 turn();
+                 ADD_FAILURE() << "the turn did not fail";
+             } catch (const std::runtime_error& e) {
+                 EXPECT_STREQ(e.what(), "HTTP 500 Internal Server Error");
+             }
+         }},
+        {"NoReplyText", ScriptedReply::raw(200, R"({"choices":[]})", "application/json"), "",
+         [](const std::function<void()>& turn) { EXPECT_THROW(turn(), ReplyError); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackChatServer server;
+        server.queue_content("first reply");
+        server.queue(c.reply);
+        server.queue_content("third reply");
+        ChatSession session;
+        const Settings config = settings_for(server.url());
+        Messages history = initial_chat_history();
+        stdout_of([&] { gpt5_full_chat(session, config, "first", history); });
+        const Messages before = history;
+
+        std::string out = stdout_of([&] { c.expect_failure([&] { gpt5_full_chat(session, config, "second", history); }); });
+
+        EXPECT_EQ(out, c.console);
+        EXPECT_EQ(history.dump(), before.dump());
+        out = stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "third", history), "GPT-5: third reply"); });
+        Messages expected = before;
+        expected.push_back(message("user", "third"));
+        EXPECT_EQ(sent_messages(server.requests().at(2)).dump(), expected.dump());
+        EXPECT_EQ(history.size(), 5u);
+    }
+}
+
+TEST(ConversationTest, SettingsAreReadAtEachRequest) {
+    LoopbackChatServer first;
+    LoopbackChatServer second;
+    first.reply_with_content("from first");
+    second.reply_with_content("from second");
+    ChatSession session;
+    Settings config = settings_for(first.url(), "key-1", "GPT-5");
+    Messages history = initial_chat_history();
+
+    std::string out = stdout_of([&] { gpt5_full_chat(session, config, "hello", history); });
+    EXPECT_EQ(out, "GPT-5: from first\n");
+
+    config["LLM_BOT"] = "Claude-Sonnet-4";
+    config["LLM_API_KEY"] = "key-2";
+    config["LLM_URL"] = second.url();
+    out = stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second"); });
+    EXPECT_EQ(out, "Claude-Sonnet-4: from second\n");
+
+    ASSERT_EQ(first.requests().size(), 1u);
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(Messages::parse(first.requests()[0].body)["model"], "GPT-5");
+    EXPECT_EQ(Messages::parse(second.requests()[0].body)["model"], "Claude-Sonnet-4");
+    EXPECT_EQ(second.requests()[0].header("Authorization"), "Bearer key-2");
+}
+
+}  // namespace

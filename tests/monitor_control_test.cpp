@@ -1,0 +1,307 @@
+#include "display/monitor_control.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fake_monitors.h"
+
+namespace {
+
+using Sent = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+using Operation = std::function<void(MonitorFacility&, MonitorReport*)>;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// What an operation wrote on the console, and the message of the failure that ended it, if any.
+struct Outcome {
+    std::vector<std::string> lines;
+    std::string failure;
+};
+
+Outcome run(const Operation& operation, MonitorFacility& monitors, MonitorReport* report) {
+    Outcome outcome;
+    testing::internal::CaptureStdout();
+    try {
+        operation(monitors, report);
+    } catch (const std::exception& failure) {
+        outcome.failure = failure.what();
+    }
+    outcome.lines = lines_of(testing::internal::GetCapturedStdout());
+    return outcome;
+}
+
+Operation brightness(long long value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_brightness(m, value, r); };
+}
+Operation contrast(long long value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_contrast(m, value, r); };
+}
+Operation power(bool on) {
+    return [on](MonitorFacility& m, MonitorReport* r) { set_monitor_power(m, on, r); };
+}
+Operation color(std::string value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_color_temperature(m, value, r); };
+}
+
+const std::string BRIGHTNESS_REFUSAL = "Brightness value (luminance) must be between 0 and 100.";
+const std::string CONTRAST_REFUSAL = "Contrast value must be between 0 and 100.";
+const std::string COLOR_REFUSAL = "Invalid color temperature value specified.";
+
+// One operation on two willing monitors: the line each monitor gets after its "Using monitor" line,
+// what each is sent, and the report's error for each (empty when the value was set).
+struct PerMonitorCase {
+    std::string name;
+    Operation operation;
+    std::string line;
+    Sent sent;
+    std::string report_error;
+};
+
+std::ostream& operator<<(std::ostream& out, const PerMonitorCase& row) { return out << row.name; }
+
+class EveryMonitorTest : public testing::TestWithParam<PerMonitorCase> {};
+
+TEST_P(EveryMonitorTest, EachMonitorIsOpenedGivenTheValueAndClosed) {
+    const PerMonitorCase& row = GetParam();
+    FakeMonitors monitors;
+    monitors.add("Display 1: Left");
+    monitors.add("Display 2: Right");
+    MonitorReport report;
+
+    const Outcome outcome = run(row.operation, monitors, &report);
+
+    EXPECT_EQ(outcome.failure, "");
+    const std::vector<std::string> expected_lines{"Using monitor: Display 1: Left", row.line,
+                                                  "Using monitor: Display 2: Right", row.line};
+    EXPECT_EQ(outcome.lines, expected_lines);
+    for (const FakeMonitor& monitor : monitors.monitors) {
+        EXPECT_EQ(monitor.sent, row.sent) << monitor.description;
+        EXPECT_EQ(monitor.opens, 1) << monitor.description;
+        EXPECT_EQ(monitor.closes, 1) << monitor.description;
+    }
+    EXPECT_TRUE(report.any_monitor);
+    ASSERT_EQ(report.results.size(), 2u);
+    EXPECT_EQ(report.results[0].monitor, "Display 1: Left");
+    EXPECT_EQ(report.results[1].monitor, "Display 2: Right");
+    EXPECT_EQ(report.results[0].error, row.report_error);
+    EXPECT_EQ(report.results[1].error, row.report_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, EveryMonitorTest,
+    testing::Values(
+        PerMonitorCase{"Brightness70", brightness(70), "Luminance set to 70%", {{0x10, 70}}, ""},
+        PerMonitorCase{"Brightness0", brightness(0), "Luminance set to 0%", {{0x10, 0}}, ""},
+        PerMonitorCase{"Brightness100", brightness(100), "Luminance set to 100%", {{0x10, 100}}, ""},
+        PerMonitorCase{"Brightness101", brightness(101), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"BrightnessMinus1", brightness(-1), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        // Would wrap to 0 or 100 if narrowed to the VCP value before the range check.
+        PerMonitorCase{"Brightness65536", brightness(65536), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"Brightness65636", brightness(65636), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"BrightnessMax", brightness(LLONG_MAX), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"Contrast75", contrast(75), "Contrast set to 75%", {{0x12, 75}}, ""},
+        PerMonitorCase{"Contrast0", contrast(0), "Contrast set to 0%", {{0x12, 0}}, ""},
+        PerMonitorCase{"Contrast100", contrast(100), "Contrast set to 100%", {{0x12, 100}}, ""},
+        PerMonitorCase{"ContrastMinus1", contrast(-1), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
+        PerMonitorCase{"Contrast101", contrast(101), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
+        PerMonitorCase{"ContrastMin", contrast(LLONG_MIN), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
+        PerMonitorCase{"PowerOn", power(true), "Monitor powered on.", {{0xD6, 0x01}}, ""},
+        PerMonitorCase{"PowerOffIsSoftOff", power(false), "Monitor powered off_soft.", {{0xD6, 0x04}}, ""},
+        PerMonitorCase{"Color6500k", color("6500k"), "Color temperature set to 6500k.", {{0x14, 0x05}}, ""},
+        PerMonitorCase{"Color9300k", color("9300k"), "Color temperature set to 9300k.", {{0x14, 0x08}}, ""},
+        PerMonitorCase{"Color7500k", color("7500k"), "Color temperature set to 7500k.", {{0x14, 0x06}}, ""},
+        PerMonitorCase{
+            "Color5800kIs5000K", color("5800k"), "Color temperature set to 5800k.", {{0x14, 0x04}}, ""},
+        PerMonitorCase{
+            "ColorSrgbIs4000K", color("srgb"), "Color temperature set to srgb.", {{0x14, 0x03}}, ""},
+        PerMonitorCase{"ColorUpperCase", color("6500K"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorUnknown", color("purple"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorInvalid", color("invalid"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorEmpty", color(""), COLOR_REFUSAL, {}, COLOR_REFUSAL}),
+    [](const testing::TestParamInfo<PerMonitorCase>& info) { return info.param.name; });
+
+// A monitor rejecting the operation's feature: its error line, and the next monitor still gets the value.
+struct RejectionCase {
+    std::string name;
+    Operation operation;
+    std::uint8_t code;
+    std::string success_line;
+    std::string error_prefix;
+};
+
+std::ostream& operator<<(std::ostream& out, const RejectionCase& row) { return out << row.name; }
+
+class RejectionTest : public testing::TestWithParam<RejectionCase> {};
+
+TEST_P(RejectionTest, RejectingMonitorGetsTheErrorLineAndTheOthersTheValue) {
+    const RejectionCase& row = GetParam();
+    FakeMonitors monitors;
+    monitors.add("Display 1: Left");
+    FakeMonitor& middle = monitors.add("Display 2: Middle");
+    middle.rejected_codes = {row.code};
+    middle.rejection = "DDC reply says unsupported";
+    monitors.add("Display 3: Right");
+    MonitorReport report;
+
+    const Outcome outcome = run(row.operation, monitors, &report);
+
+    EXPECT_EQ(outcome.failure, "");
+    const std::vector<std::string> expected_lines{
+        "Using monitor: Display 1: Left",   row.success_line,
+        "Using monitor: Display 2: Middle", row.error_prefix + "DDC reply says unsupported",
+        "Using monitor: Display 3: Right",  row.success_line};
+    EXPECT_EQ(outcome.lines, expected_lines);
+    for (const FakeMonitor& monitor : monitors.monitors) {
+        ASSERT_EQ(monitor.sent.size(), 1u) << monitor.description;
+        EXPECT_EQ(monitor.sent[0].first, row.code) << monitor.description;
+        EXPECT_EQ(monitor.opens, 1) << monitor.description;
+        EXPECT_EQ(monitor.closes, 1) << monitor.description;
+    }
+    EXPECT_TRUE(report.any_monitor);
+    ASSERT_EQ(report.results.size(), 3u);
+    EXPECT_EQ(report.results[0].error, "");
+    EXPECT_EQ(report.results[1].monitor, "Display 2: Middle");
+    EXPECT_EQ(report.results[1].error, "DDC reply says unsupported");
+    EXPECT_EQ(report.results[2].error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RejectionTest,
+    testing::Values(RejectionCase{"Brightness", brightness(40), 0x10, "Luminance set to 40%",
+                                  "Error setting brightness: "},
+                    RejectionCase{"Contrast", contrast(60), 0x12, "Contrast set to 60%",
+                                  "Error setting contrast: "},
+                    RejectionCase{"PowerOff", power(false), 0xD6, "Monitor powered off_soft.",
+                                  "Error changing power mode: "},
+                    RejectionCase{"Color", color("9300k"), 0x14, "Color temperature set to 9300k.",
+                                  "Error setting color temperature: "}),
+    [](const testing::TestParamInfo<RejectionCase>& info) { return info.param.name; });
+
+const std::vector<std::pair<std::string, Operation>> EVERY_OPERATION{{"brightness", brightness(50)},
+                                                                     {"contrast", contrast(50)},
+                                                                     {"power", power(false)},
+                                                                     {"color", color("srgb")}};
+
+TEST(MonitorControlTest, NoMonitorWritesNothingAndReportsNone) {
+    for (const auto& [name, operation] : EVERY_OPERATION) {
+        FakeMonitors monitors;
+        MonitorReport report;
+        const Outcome outcome = run(operation, monitors, &report);
+        EXPECT_EQ(outcome.failure, "") << name;
+        EXPECT_TRUE(outcome.lines.empty()) << name;
+        EXPECT_FALSE(report.any_monitor) << name;
+        EXPECT_TRUE(report.results.empty()) << name;
+        EXPECT_EQ(monitors.enumerations, 1) << name;
+    }
+}
+
+TEST(MonitorControlTest, MonitorsAreEnumeratedAfreshAtEveryOperation) {
+    FakeMonitors monitors;
+    monitors.add("Display 1: Left");
+    MonitorReport report;
+    run(brightness(30), monitors, &report);
+    monitors.add("Display 2: Plugged in later");
+
+    const Outcome outcome = run(brightness(30), monitors, &report);
+
+    EXPECT_EQ(monitors.enumerations, 2);
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{
+                                 "Using monitor: Display 1: Left", "Luminance set to 30%",
+                                 "Using monitor: Display 2: Plugged in later", "Luminance set to 30%"}));
+    // The report tells this operation only, not the one before.
+    ASSERT_EQ(report.results.size(), 2u);
+    EXPECT_EQ(monitors.monitors[1].sent, (Sent{{0x10, 30}}));
+}
+
+TEST(MonitorControlTest, FailureToOpenAChannelEndsTheOperationBeforeTheNextMonitor) {
+    for (const auto& [name, operation] : EVERY_OPERATION) {
+        FakeMonitors monitors;
+        monitors.add("Display 1: Left");
+        monitors.add("Display 2: Unreachable").fail_open = true;
+        monitors.add("Display 3: Right");
+        MonitorReport report;
+
+        const Outcome outcome = run(operation, monitors, &report);
+
+        EXPECT_EQ(outcome.failure, "cannot open Display 2: Unreachable") << name;
+        ASSERT_EQ(outcome.lines.size(), 3u) << name;
+        EXPECT_EQ(outcome.lines[0], "Using monitor: Display 1: Left") << name;
+        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Unreachable") << name;
+        const FakeMonitor& first = monitors.monitors[0];
+        EXPECT_EQ(first.sent.size(), 1u) << name;
+        EXPECT_EQ(first.closes, 1) << name;
+        const FakeMonitor& third = monitors.monitors[2];
+        EXPECT_TRUE(third.sent.empty()) << name;
+        EXPECT_EQ(third.opens, 0) << name;
+        EXPECT_EQ(monitors.open_channels(), 0) << name;
+        EXPECT_TRUE(report.any_monitor) << name;
+        ASSERT_EQ(report.results.size(), 1u) << name;
+        EXPECT_EQ(report.results[0].monitor, "Display 1: Left") << name;
+        EXPECT_EQ(report.results[0].error, "") << name;
+    }
+}
+
+TEST(MonitorControlTest, FailureOtherThanVcpErrorClosesTheChannelAndEndsTheOperation) {
+    for (const auto& [name, operation] : EVERY_OPERATION) {
+        FakeMonitors monitors;
+        monitors.add("Display 1: Left");
+        FakeMonitor& broken = monitors.add("Display 2: Broken");
+        broken.broken_codes = {vcp::LUMINANCE, vcp::CONTRAST, vcp::POWER_MODE, vcp::SELECT_COLOR_PRESET};
+        monitors.add("Display 3: Right");
+        MonitorReport report;
+
+        const Outcome outcome = run(operation, monitors, &report);
+
+        EXPECT_EQ(outcome.failure, "channel of Display 2: Broken broke") << name;
+        // No error line: only VCP errors are reported per monitor.
+        ASSERT_EQ(outcome.lines.size(), 3u) << name;
+        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Broken") << name;
+        EXPECT_EQ(broken.opens, 1) << name;
+        EXPECT_EQ(broken.closes, 1) << name;
+        EXPECT_EQ(monitors.monitors[2].opens, 0) << name;
+        EXPECT_EQ(monitors.open_channels(), 0) << name;
+        ASSERT_EQ(report.results.size(), 1u) << name;
+    }
+}
+
+TEST(MonitorControlTest, EnumerationFailureEndsTheOperationSilently) {
+    for (const auto& [name, operation] : EVERY_OPERATION) {
+        FakeMonitors monitors;
+        monitors.add("Display 1: Left");
+        monitors.fail_enumeration = true;
+        MonitorReport report;
+        report.any_monitor = true;
+        report.results.push_back({"stale", "stale"});
+
+        const Outcome outcome = run(operation, monitors, &report);
+
+        EXPECT_EQ(outcome.failure, "monitor enumeration failed") << name;
+        EXPECT_TRUE(outcome.lines.empty()) << name;
+        EXPECT_EQ(monitors.monitors[0].opens, 0) << name;
+        EXPECT_FALSE(report.any_monitor) << name;
+        EXPECT_TRUE(report.results.empty()) << name;
+    }
+}
+
+TEST(MonitorControlTest, WorksWithoutAReport) {
+    FakeMonitors monitors;
+    monitors.add("Display 1: Left").rejected_codes = {vcp::POWER_MODE};
+    const Outcome outcome = run(power(true), monitors, nullptr);
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"Using monitor: Display 1: Left",
+                                        "Error changing power mode: VCP feature not supported"}));
+    EXPECT_EQ(monitors.open_channels(), 0);
+}
+
+}  // namespace

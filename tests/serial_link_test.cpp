@@ -1,0 +1,222 @@
+#include "display/serial_link.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSerialPort>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "support/pty_controller.h"
+
+namespace {
+
+// The program runs the link under a Qt application object; the tests do the same.
+class QtEnvironment : public testing::Environment {
+public:
+    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[17] = "serial_link_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> app_;
+};
+
+[[maybe_unused]] testing::Environment* const qt_environment =
+    testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+struct Exchange {
+    bool sent = false;
+    std::string console;
+    std::string error;
+};
+
+Exchange exchange(const Settings& config, std::string_view intent, std::string_view command) {
+    Exchange result;
+    testing::internal::CaptureStdout();
+    result.sent = send_rz7152_command(config, intent, command, &result.error);
+    result.console = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+std::string sent_line(std::string_view hex, std::string_view intent, std::string_view port) {
+    return "[INFO] Sent: " + std::string(hex) + " for intent '" + std::string(intent) +
+           "' to Tarsel controller (" + std::string(port) + ")\n";
+}
+
+const std::string NO_RESPONSE = "[INFO] No response received.\n";
+
+// The port's lock file is named after the path, so test processes running side by side each need their
+// own missing path, or one sees the other's lock instead of the missing device.
+std::string missing_port() { return "/nonexistent/serial_link_test_" + std::to_string(::getpid()) + "/tty"; }
+
+class SerialLinkTest : public testing::Test {
+protected:
+    Settings config() const { return Settings{{"SERIAL_PORT", pty.slave_path()}}; }
+
+    PtyController pty;
+};
+
+struct CommandCase {
+    const char* intent;
+    std::string bytes;
+    const char* hex;
+
+    friend void PrintTo(const CommandCase& row, std::ostream* out) { *out << row.intent; }
+};
+
+class SerialLinkCommandTest : public SerialLinkTest, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(SerialLinkCommandTest, WritesTheCommandUnchangedAndLogsIt) {
+    const CommandCase& row = GetParam();
+
+    const Exchange result = exchange(config(), row.intent, row.bytes);
+
+    EXPECT_TRUE(result.sent);
+    EXPECT_EQ(pty.wait_for_bytes(row.bytes.size()), row.bytes);
+    EXPECT_EQ(result.console, sent_line(row.hex, row.intent, pty.slave_path()) + NO_RESPONSE);
+    EXPECT_TRUE(result.error.empty());
+    EXPECT_FALSE(pty.slave_held_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControllerCommands, SerialLinkCommandTest,
+    testing::Values(CommandCase{"osd menu on", "\xF7", "f7"}, CommandCase{"power on", "\xC8\x31", "c8 31"},
+                    CommandCase{"brightness max", "\x81\x36\x34", "81 36 34"},
+                    CommandCase{"set brightness to 10", "\x81\x30\x61", "81 30 61"},
+                    CommandCase{"contrast normal", "\x82\x61\x33\x34", "82 61 33 34"},
+                    CommandCase{"mute", "\x80\x6D\x30", "80 6d 30"},
+                    CommandCase{"set color temperature to srgb", "\xB3\x38", "b3 38"},
+                    // Line-control and text-mode bytes must pass as data: no flow control, no translation.
+                    CommandCase{"raw line", std::string("\x00\x0A\x0D\x11\x13\xFF", 6),
+                                "00 0a 0d 11 13 ff"}));
+
+TEST_F(SerialLinkTest, LogsTheBytesTheControllerAnswers) {
+    pty.answer_commands(3, std::string("\x06\x00\xAB", 3));
+
+    const Exchange result = exchange(config(), "brightness max", "\x81\x36\x34");
+
+    EXPECT_TRUE(result.sent);
+    EXPECT_EQ(result.console,
+              sent_line("81 36 34", "brightness max", pty.slave_path()) + "[INFO] Response: 06 00 ab\n");
+}
+
+TEST_F(SerialLinkTest, BytesSentBeforeTheCommandAreNotItsResponse) {
+    pty.send("\xEE\xEE");
+    pty.answer_commands(2, "\x01\x02\x03");
+
+    const Exchange result = exchange(config(), "power on", "\xC8\x31");
+
+    EXPECT_TRUE(result.sent);
+    EXPECT_EQ(result.console,
+              sent_line("c8 31", "power on", pty.slave_path()) + "[INFO] Response: 01 02 03\n");
+}
+
+TEST_F(SerialLinkTest, EachCommandOpensAndClosesThePort) {
+    pty.answer_commands(2, "\x06");
+
+    const Exchange first = exchange(config(), "power on", "\xC8\x31");
+    EXPECT_FALSE(pty.slave_held_open());
+    const Exchange second = exchange(config(), "power off", "\xC8\x30");
+    EXPECT_FALSE(pty.slave_held_open());
+
+    EXPECT_TRUE(first.sent);
+    EXPECT_TRUE(second.sent);
+    EXPECT_EQ(pty.wait_for_bytes(4), "\xC8\x31\xC8\x30");
+    const std::string answer = "[INFO] Response: 06\n";
+    EXPECT_EQ(first.console, sent_line("c8 31", "power on", pty.slave_path()) + answer);
+    EXPECT_EQ(second.console, sent_line("c8 30", "power off", pty.slave_path()) + answer);
+}
+
+TEST_F(SerialLinkTest, ReadsThePortNameAtEachCall) {
+    Settings settings = config();
+    const Exchange to_first = exchange(settings, "power on", "\xC8\x31");
+    EXPECT_TRUE(to_first.sent);
+    EXPECT_EQ(pty.wait_for_bytes(2), "\xC8\x31");
+
+    pty.reopen();
+    settings["SERIAL_PORT"] = pty.slave_path();
+    const Exchange to_second = exchange(settings, "power off", "\xC8\x30");
+
+    EXPECT_TRUE(to_second.sent);
+    EXPECT_EQ(pty.wait_for_bytes(2), "\xC8\x30");
+    EXPECT_EQ(to_second.console, sent_line("c8 30", "power off", pty.slave_path()) + NO_RESPONSE);
+}
+
+TEST_F(SerialLinkTest, APortHeldByAnotherUserFails) {
+    QSerialPort holder(QString::fromStdString(pty.slave_path()));
+    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+
+    const Exchange result = exchange(config(), "power on", "\xC8\x31");
+
+    EXPECT_FALSE(result.sent);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(result.console, "[ERROR] Serial port communication failed: " + result.error + "\n");
+}
+
+struct UnopenableCase {
+    const char* name;
+    Settings config;
+
+    friend void PrintTo(const UnopenableCase& row, std::ostream* out) { *out << row.config.dump(); }
+};
+
+class SerialLinkUnopenableTest : public testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(SerialLinkUnopenableTest, LogsTheFacilityErrorAndReturnsFalse) {
+    const Exchange result = exchange(GetParam().config, "power on", "\xC8\x31");
+
+    EXPECT_FALSE(result.sent);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(result.console, "[ERROR] Serial port communication failed: " + result.error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BadPorts, SerialLinkUnopenableTest,
+                         testing::Values(UnopenableCase{"Missing", Settings{{"SERIAL_PORT", missing_port()}}},
+                                         UnopenableCase{"Null", Settings{{"SERIAL_PORT", nullptr}}},
+                                         UnopenableCase{"Number", Settings{{"SERIAL_PORT", 7}}},
+                                         UnopenableCase{"Unset", Settings::object()}),
+                         [](const testing::TestParamInfo<UnopenableCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SerialLinkErrorText, IsTheFacilitysOwnDescription) {
+    const Exchange result = exchange(Settings{{"SERIAL_PORT", missing_port()}}, "power on", "\xC8\x31");
+
+    EXPECT_EQ(result.error, "No such file or directory");
+}
+
+TEST(SerialLinkErrorText, IsOptional) {
+    testing::internal::CaptureStdout();
+    const bool sent = send_rz7152_command(Settings{{"SERIAL_PORT", missing_port()}}, "mute", "\x80\x6D\x30");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(console, "[ERROR] Serial port communication failed: No such file or directory\n");
+}
+
+// The stale-bytes test above relies on this: a pty keeps what the controller said while the port was
+// closed and hands it to whoever opens the port next.
+TEST(PtyControllerTest, KeepsUnaskedBytesForTheNextOpen) {
+    PtyController pty;
+    pty.send("\xEE\xEE");
+
+    const int slave = ::open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    pollfd readable{slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char buffer[8] = {};
+    const ssize_t got = ::read(slave, buffer, sizeof buffer);
+    ::close(slave);
+
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "\xEE\xEE");
+}
+
+}  // namespace

@@ -1,0 +1,487 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "settings/warning_dialog.h"
+#include "support/warning_recorder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SAVE_ERROR_TITLE = "Save Error";
+constexpr const char* SAVE_ERROR_TEXT = "Please install the application to another folder with access rights";
+constexpr const char* SAVED_LINE = "Settings saved to app_config.json\n";
+constexpr const char* READ_ERROR_LINE = "Error reading app_config.json. Using default settings.\n";
+constexpr const char* SAVE_FAILED_PREFIX = "Failed to save configuration file: ";
+
+constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+// Root passes every permission check, so when the tests run as root they act as an ordinary user for
+// their duration: the failures they provoke then come from the file modes, as they would in real use.
+class UnprivilegedUser {
+public:
+    UnprivilegedUser() {
+        // Real and effective ids both change, since access() checks the real one; the saved id stays
+        // root so that the destructor can switch back.
+        if (was_root_ && (setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, 0) != 0 ||
+                          setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, 0) != 0)) {
+            throw std::system_error(errno, std::generic_category(), "cannot act as an ordinary user");
+        }
+    }
+    ~UnprivilegedUser() {
+        if (was_root_) {
+            (void)setresuid(0, 0, 0);
+            (void)setresgid(0, 0, 0);
+        }
+    }
+    UnprivilegedUser(const UnprivilegedUser&) = delete;
+    UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
+
+private:
+    const bool was_root_ = geteuid() == 0;
+};
+
+// Puts the working directory back as it was when it goes.
+class WorkingDirectoryGuard {
+public:
+    WorkingDirectoryGuard() : previous_(fs::current_path()) {}
+    ~WorkingDirectoryGuard() { fs::current_path(previous_); }
+    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
+    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
+
+private:
+    const fs::path previous_;
+};
+
+// Runs the test inside a fresh temporary directory, which is the working directory the settings
+// file is resolved against.
+class SettingsFileTest : public testing::Test {
+protected:
+    SettingsFileTest() {
+        if (!temp_dir_.isValid()) {
+            throw std::runtime_error("cannot create a temporary directory");
+        }
+        dir_ = temp_dir_.path().toStdString();
+        fs::current_path(dir_);
+    }
+    ~SettingsFileTest() override {
+        // A test may leave the directory or the file read-only; the clean-up must still remove them.
+        fs::permissions(dir_, fs::perms::owner_all);
+        if (fs::is_regular_file(dir_ / CONFIG_FILE)) {
+            fs::permissions(dir_ / CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+
+    static void write_file(const std::string& content) {
+        std::ofstream(CONFIG_FILE, std::ios::binary) << content;
+    }
+    static std::string read_file() {
+        std::ifstream in(CONFIG_FILE, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    static unsigned file_mode() {
+        struct stat status {};
+        return ::stat(CONFIG_FILE, &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+
+    // Every entry of the directory with its mode and content, to show that a failed save left it as
+    // it was (no damaged file, no left-over temporary file).
+    std::map<std::string, std::string> directory_state() const {
+        std::map<std::string, std::string> state;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            struct stat status {};
+            ::stat(entry.path().c_str(), &status);
+            std::string description = std::to_string(status.st_mode & 07777);
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::ostringstream content;
+                content << in.rdbuf();
+                description += " file " + content.str();
+            } else {
+                description += entry.is_directory() ? " directory" : " other";
+            }
+            state[entry.path().filename().string()] = description;
+        }
+        return state;
+    }
+
+    // Declared in this order so that the previous directory is entered again with the original
+    // user's rights, after the temporary one is gone.
+    const WorkingDirectoryGuard working_directory_;
+    const UnprivilegedUser user_;
+    QTemporaryDir temp_dir_;
+    fs::path dir_;
+};
+
+Settings defaults_with(std::initializer_list<std::pair<const char*, Settings>> changes) {
+    Settings settings = DEFAULTS;
+    for (const auto& [key, value] : changes) {
+        settings[key] = value;
+    }
+    return settings;
+}
+
+TEST(SettingsDefaults, HoldExactlyTheFourKeysInOrder) {
+    EXPECT_EQ(
+        DEFAULTS.dump(),
+        R"({"LLM_URL":"https://api.openai.com/v1/chat/completions","LLM_API_KEY":"","LLM_BOT":"gpt-4.1",)"
+        R"("SERIAL_PORT":"None Selected"})");
+}
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: there is no file
+    Settings expected;
+    std::string console;
+};
+
+std::vector<LoadCase> load_cases() {
+    return {
+        {"Missing", std::nullopt, DEFAULTS, ""},
+        {"Empty", "", DEFAULTS, READ_ERROR_LINE},
+        {"NotJson", "LLM_BOT = gpt-4.1\n", DEFAULTS, READ_ERROR_LINE},
+        {"TruncatedJson", R"({"LLM_BOT": "gpt-4.1",)", DEFAULTS, READ_ERROR_LINE},
+        {"JsonList", R"(["LLM_BOT", "gpt-4.1"])", DEFAULTS, READ_ERROR_LINE},
+        {"JsonText", R"("gpt-4.1")", DEFAULTS, READ_ERROR_LINE},
+        {"JsonNull", "null", DEFAULTS, READ_ERROR_LINE},
+        {"OnlyBot", R"({"LLM_BOT": "my-bot"})", defaults_with({{"LLM_BOT", "my-bot"}}), ""},
+        {"EmptyObject", "{}", DEFAULTS, ""},
+        {"ExtraKeysFollowTheFourInFileOrder", R"({"ZETA": 1, "LLM_API_KEY": "k", "ALPHA": [true]})",
+         [] {
+             Settings expected = defaults_with({{"LLM_API_KEY", "k"}});
+             expected["ZETA"] = 1;
+             expected["ALPHA"] = Settings::array({true});
+             return expected;
+         }(),
+         ""},
+        {"KeysOutOfOrder",
+         R"({"SERIAL_PORT": "/dev/ttyUSB0", "LLM_BOT": "b", "LLM_API_KEY": "k", "LLM_URL": "https://h/v1"})",
+         defaults_with({{"LLM_URL", "https://h/v1"},
+                        {"LLM_API_KEY", "k"},
+                        {"LLM_BOT", "b"},
+                        {"SERIAL_PORT", "/dev/ttyUSB0"}}),
+         ""},
+        {"NullSerialPort", R"({"SERIAL_PORT": null})", defaults_with({{"SERIAL_PORT", nullptr}}), ""},
+        {"EmptySerialPort", R"({"SERIAL_PORT": ""})", defaults_with({{"SERIAL_PORT", ""}}), ""},
+        {"NonTextValueKept", R"({"LLM_BOT": 41})", defaults_with({{"LLM_BOT", 41}}), ""},
+        {"EscapedNonAscii", R"({"LLM_BOT": "caf\u00e9 \ud83d\ude00", "CL\u00c9": 1})",
+         [] {
+             Settings expected = defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}});
+             expected["CL\xC3\x89"] = 1;
+             return expected;
+         }(),
+         ""},
+        {"RawUtf8", "{\"LLM_BOT\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
+         defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}), ""},
+        {"Utf8ByteOrderMark", "\xEF\xBB\xBF{\"LLM_BOT\": \"b\"}", defaults_with({{"LLM_BOT", "b"}}), ""},
+        {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULTS, READ_ERROR_LINE},
+        {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULTS, READ_ERROR_LINE},
+        {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULTS, READ_ERROR_LINE},
+    };
+}
+
+class LoadConfigTest : public SettingsFileTest, public testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadConfigTest, LaysTheFileOverTheDefaults) {
+    const LoadCase& row = GetParam();
+    if (row.content) {
+        write_file(*row.content);
+    }
+
+    testing::internal::CaptureStdout();
+    const Settings loaded = load_config();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.console);
+
+    // Dumps compare the order of the keys as well as their values.
+    EXPECT_EQ(loaded.dump(), row.expected.dump());
+    if (row.content) {
+        EXPECT_EQ(read_file(), *row.content) << "loading must not touch the file";
+    } else {
+        EXPECT_FALSE(fs::exists(CONFIG_FILE)) << "loading must not create the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileContents, LoadConfigTest, testing::ValuesIn(load_cases()),
+                         [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(SettingsFileTest, UnreadableFileFallsBackToTheDefaults) {
+    const std::pair<const char*, std::function<void()>> arrangements[] = {
+        {"a directory in its place", [] { fs::create_directory(CONFIG_FILE); }},
+        {"a file without read permission",
+         [] {
+             write_file(R"({"LLM_BOT": "b"})");
+             fs::permissions(CONFIG_FILE, fs::perms::none);
+         }},
+    };
+    for (const auto& [name, arrange] : arrangements) {
+        SCOPED_TRACE(name);
+        fs::remove_all(CONFIG_FILE);
+        arrange();
+
+        testing::internal::CaptureStdout();
+        const Settings loaded = load_config();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), READ_ERROR_LINE);
+        EXPECT_EQ(loaded.dump(), DEFAULTS.dump());
+        fs::permissions(CONFIG_FILE, fs::perms::owner_all);
+    }
+}
+
+TEST_F(SettingsFileTest, SaveWritesTheExactFileOwnerOnlyAndReadsBackUnchanged) {
+    Settings settings = defaults_with({{"LLM_URL", "https://llm.example/v1/chat/completions"},
+                                       {"LLM_API_KEY", "sk-caf\xC3\xA9-\xF0\x9F\x98\x80"},
+                                       {"SERIAL_PORT", "/dev/ttyUSB0"}});
+    settings["CL\xC3\x89"] = nullptr;
+    settings["RETRIES"] = 3;
+    settings["NESTED"] = {{"list", {1, "\xC3\xBC\t"}}};
+    // Non-ASCII text is escaped in lower case, with a surrogate pair above U+FFFF; the last line has
+    // no line break.
+    const std::string expected_file = R"({
+    "LLM_URL": "https://llm.example/v1/chat/completions",
+    "LLM_API_KEY": "sk-caf\u00e9-\ud83d\ude00",
+    "LLM_BOT": "gpt-4.1",
+    "SERIAL_PORT": "/dev/ttyUSB0",
+    "CL\u00c9": null,
+    "RETRIES": 3,
+    "NESTED": {
+        "list": [
+            1,
+            "\u00fc\t"
+        ]
+    }
+})";
+
+    // A permissive umask must not widen the new file's mode: the key is a secret.
+    const mode_t previous_umask = ::umask(0);
+    WarningRecorder recorder;
+    testing::internal::CaptureStdout();
+    const bool saved = save_config(settings);
+    const std::string console = testing::internal::GetCapturedStdout();
+    ::umask(previous_umask);
+
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(console, SAVED_LINE);
+    EXPECT_TRUE(recorder.warnings().empty());
+    EXPECT_EQ(read_file(), expected_file);
+    EXPECT_EQ(file_mode(), 0600u);
+
+    testing::internal::CaptureStdout();
+    const Settings loaded = load_config();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(loaded.dump(), settings.dump());
+}
+
+TEST_F(SettingsFileTest, SaveAfterLoadWritesTheFourFirstInDefaultOrderThenExtraKeys) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"only the model", R"({"LLM_BOT": "my-bot"})", R"({
+    "LLM_URL": "https://api.openai.com/v1/chat/completions",
+    "LLM_API_KEY": "",
+    "LLM_BOT": "my-bot",
+    "SERIAL_PORT": "None Selected"
+})"},
+        {"keys out of order with extra keys",
+         R"({"EXTRA": [1, 2], "SERIAL_PORT": "/dev/ttyUSB1", "LLM_API_KEY": "k", "ZZZ": "z"})", R"({
+    "LLM_URL": "https://api.openai.com/v1/chat/completions",
+    "LLM_API_KEY": "k",
+    "LLM_BOT": "gpt-4.1",
+    "SERIAL_PORT": "/dev/ttyUSB1",
+    "EXTRA": [
+        1,
+        2
+    ],
+    "ZZZ": "z"
+})"},
+        {"a bad file is overwritten", "{not json", R"({
+    "LLM_URL": "https://api.openai.com/v1/chat/completions",
+    "LLM_API_KEY": "",
+    "LLM_BOT": "gpt-4.1",
+    "SERIAL_PORT": "None Selected"
+})"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        write_file(row.before);
+        testing::internal::CaptureStdout();
+        const bool saved = save_config(load_config());
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(read_file(), row.after);
+    }
+}
+
+TEST_F(SettingsFileTest, SaveReplacesTheOldContentAndKeepsTheFileMode) {
+    write_file(std::string(4096, ' ') + R"({"LLM_BOT": "old", "KEEP": true})");
+    fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(save_config(defaults_with({{"LLM_BOT", "new"}})));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
+
+    EXPECT_EQ(read_file(), defaults_with({{"LLM_BOT", "new"}}).dump(4, ' ', true));
+    EXPECT_EQ(file_mode(), 0640u);
+}
+
+TEST_F(SettingsFileTest, ReadOnlyDirectoryWithWritableFileIsSavedInPlace) {
+    write_file(R"({"LLM_BOT": "old"})");
+    const fs::file_status before = fs::status(CONFIG_FILE);
+    struct stat old_status {};
+    ASSERT_EQ(::stat(CONFIG_FILE, &old_status), 0);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+
+    WarningRecorder recorder;
+    testing::internal::CaptureStdout();
+    const bool saved = save_config(defaults_with({{"LLM_BOT", "new"}}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
+
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(recorder.warnings().empty());
+    EXPECT_EQ(read_file(), defaults_with({{"LLM_BOT", "new"}}).dump(4, ' ', true));
+    struct stat new_status {};
+    ASSERT_EQ(::stat(CONFIG_FILE, &new_status), 0);
+    EXPECT_EQ(new_status.st_ino, old_status.st_ino);
+    EXPECT_EQ(fs::status(CONFIG_FILE).permissions(), before.permissions());
+}
+
+struct FailedSaveCase {
+    const char* name;
+    // Prepares the failure and returns what undoes it once the save is over.
+    std::function<std::function<void()>()> arrange;
+    // The system's description, where the failure has a predictable one.
+    std::optional<std::string> error;
+};
+
+std::vector<FailedSaveCase> failed_save_cases() {
+    const std::string old_file = R"({"LLM_BOT": "old"})";
+    return {
+        {"ReadOnlyFile",
+         [old_file] {
+             std::ofstream(CONFIG_FILE) << old_file;
+             fs::permissions(CONFIG_FILE,
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return std::function<void()>([] {});
+         },
+         std::nullopt},
+        {"ReadOnlyDirectoryWithoutTheFile",
+         [] {
+             fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec);
+             return std::function<void()>([] {});
+         },
+         std::strerror(EACCES)},
+        {"DirectoryInPlaceOfTheFile",
+         [] {
+             fs::create_directory(CONFIG_FILE);
+             return std::function<void()>([] {});
+         },
+         std::nullopt},
+        // The disk fills up part-way through writing: the old file must survive whole.
+        {"WriteFailsPartWay",
+         [old_file] {
+             std::ofstream(CONFIG_FILE) << old_file;
+             rlimit old_limit{};
+             ::getrlimit(RLIMIT_FSIZE, &old_limit);
+             rlimit small_limit = old_limit;
+             // Room for the captured console line, not for the saved record.
+             small_limit.rlim_cur = 1024;
+             ::setrlimit(RLIMIT_FSIZE, &small_limit);
+             const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+             return std::function<void()>([old_limit, old_handler] {
+                 ::setrlimit(RLIMIT_FSIZE, &old_limit);
+                 ::signal(SIGXFSZ, old_handler);
+             });
+         },
+         std::strerror(EFBIG)},
+    };
+}
+
+class FailedSaveTest : public SettingsFileTest, public testing::WithParamInterface<FailedSaveCase> {};
+
+TEST_P(FailedSaveTest, WarnsReportsAndLeavesTheDirectoryAsItWas) {
+    const std::function<void()> undo = GetParam().arrange();
+    const auto state_before = directory_state();
+
+    WarningRecorder recorder;
+    testing::internal::CaptureStdout();
+    const bool saved = save_config(defaults_with({{"LLM_BOT", "new"}, {"NOTES", std::string(4096, 'x')}}));
+    const std::string console = testing::internal::GetCapturedStdout();
+    undo();
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(recorder.warnings(), (std::vector<Warning>{{SAVE_ERROR_TITLE, SAVE_ERROR_TEXT}}));
+    if (GetParam().error) {
+        EXPECT_EQ(console, SAVE_FAILED_PREFIX + *GetParam().error + "\n");
+    } else {
+        // One line: the prefix, then a description of its own.
+        ASSERT_TRUE(console.starts_with(SAVE_FAILED_PREFIX)) << console;
+        const std::string error = console.substr(std::strlen(SAVE_FAILED_PREFIX));
+        EXPECT_GT(error.size(), 1u) << console;
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << console;
+    }
+    EXPECT_EQ(directory_state(), state_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedSaveTest, testing::ValuesIn(failed_save_cases()),
+                         [](const testing::TestParamInfo<FailedSaveCase>& info) { return info.param.name; });
+
+TEST(SettingText, ShowsTextAsItIsAndOtherValuesAsJson) {
+    Settings settings = defaults_with({{"LLM_BOT", "caf\xC3\xA9"}, {"SERIAL_PORT", nullptr}});
+    settings["NUMBER"] = 20;
+    settings["FLAG"] = false;
+    settings["OBJECT"] = {{"a", {1, "x"}}};
+    settings["EMPTY"] = "";
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"LLM_URL", "https://api.openai.com/v1/chat/completions"},
+        {"LLM_BOT", "caf\xC3\xA9"},
+        {"SERIAL_PORT", ""},
+        {"MISSING", ""},
+        {"NUMBER", "20"},
+        {"FLAG", "false"},
+        {"OBJECT", R"({"a":[1,"x"]})"},
+        {"EMPTY", ""},
+    };
+    for (const auto& [key, text] : cases) {
+        EXPECT_EQ(setting_text(settings, key), text) << key;
+    }
+}
+
+TEST(WarningDialogHook, ReachesTheInstalledHookAndRestoresThePreviousOne) {
+    const WarningDialog original = set_warning_dialog(nullptr);
+    show_warning("Nobody", "listens");  // no hook installed: nothing happens
+
+    {
+        WarningRecorder outer;
+        {
+            WarningRecorder inner;
+            show_warning("Save Error", "first");
+            EXPECT_EQ(inner.warnings(), (std::vector<Warning>{{"Save Error", "first"}}));
+        }
+        show_warning("Configuration Needed", "second");
+        EXPECT_EQ(outer.warnings(), (std::vector<Warning>{{"Configuration Needed", "second"}}));
+    }
+    EXPECT_FALSE(static_cast<bool>(set_warning_dialog(original)))
+        << "the recorders must put back the empty hook they found";
+}
+
+}  // namespace

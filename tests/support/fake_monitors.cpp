@@ -1,0 +1,63 @@
+#include "support/fake_monitors.h"
+
+#include <stdexcept>
+
+namespace {
+
+class FakeChannel : public MonitorChannel {
+public:
+    explicit FakeChannel(FakeMonitor& monitor) : monitor_(monitor) {}
+    ~FakeChannel() override {
+        if (!closed_) close();
+    }
+
+    void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
+        if (closed_) throw std::logic_error("VCP value set on a closed channel of " + monitor_.description);
+        monitor_.sent.emplace_back(code, value);
+        if (monitor_.rejected_codes.contains(code)) throw VcpError(monitor_.rejection);
+        if (monitor_.broken_codes.contains(code)) {
+            throw std::runtime_error("channel of " + monitor_.description + " broke");
+        }
+    }
+
+    // Counts every call, so closing twice shows as more closes than opens.
+    void close() override {
+        closed_ = true;
+        ++monitor_.closes;
+    }
+
+private:
+    FakeMonitor& monitor_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+FakeMonitor& FakeMonitors::add(std::string description) {
+    FakeMonitor& monitor = monitors.emplace_back();
+    monitor.description = std::move(description);
+    return monitor;
+}
+
+std::vector<std::string> FakeMonitors::enumerate() {
+    ++enumerations;
+    if (fail_enumeration) throw std::runtime_error("monitor enumeration failed");
+    std::vector<std::string> descriptions;
+    for (const FakeMonitor& monitor : monitors) descriptions.push_back(monitor.description);
+    enumerated_ = descriptions.size();
+    return descriptions;
+}
+
+std::unique_ptr<MonitorChannel> FakeMonitors::open(std::size_t index) {
+    if (index >= enumerated_) throw std::out_of_range("no enumerated monitor " + std::to_string(index));
+    FakeMonitor& monitor = monitors[index];
+    if (monitor.fail_open) throw std::runtime_error("cannot open " + monitor.description);
+    ++monitor.opens;
+    return std::make_unique<FakeChannel>(monitor);
+}
+
+int FakeMonitors::open_channels() const {
+    int open = 0;
+    for (const FakeMonitor& monitor : monitors) open += monitor.opens - monitor.closes;
+    return open;
+}

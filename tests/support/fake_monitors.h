@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display/monitor_control.h"
+
+// One monitor behind FakeMonitors: how it behaves, set up by the test, and what was done to it.
+struct FakeMonitor {
+    std::string description;
+    // set_vcp_value on these codes throws VcpError(rejection); on broken_codes, std::runtime_error.
+    std::set<std::uint8_t> rejected_codes;
+    std::string rejection = "VCP feature not supported";
+    std::set<std::uint8_t> broken_codes;
+    bool fail_open = false;  // open() throws std::runtime_error
+
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
+    int opens = 0;
+    int closes = 0;
+};
+
+// A MonitorFacility over monitors held in memory. Channels point into `monitors`, so add monitors with
+// add() (references stay valid) and keep the facility alive while channels are open.
+class FakeMonitors : public MonitorFacility {
+public:
+    FakeMonitor& add(std::string description);
+
+    std::vector<std::string> enumerate() override;
+    std::unique_ptr<MonitorChannel> open(std::size_t index) override;
+
+    // Channels opened and not yet closed, over all monitors.
+    int open_channels() const;
+
+    std::deque<FakeMonitor> monitors;
+    bool fail_enumeration = false;  // enumerate() throws std::runtime_error
+    int enumerations = 0;
+
+private:
+    std::size_t enumerated_ = 0;
+};
