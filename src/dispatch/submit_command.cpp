@@ -1,7 +1,5 @@
 #include "dispatch/submit_command.h"
 
-#include <QString>
-#include <QStringList>
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -9,13 +7,10 @@
 
 #include "display/command_set.h"
 #include "display/serial_link.h"
+#include "dispatch/intent_router.h"
 #include "settings/warning_dialog.h"
 
 namespace {
-
-constexpr std::string_view BRIGHTNESS_PREFIX = "set brightness ";
-constexpr std::string_view CONTRAST_PREFIX = "set contrast ";
-constexpr std::string_view COLOR_TEMPERATURE_PREFIX = "set color temperature ";
 
 struct ColorMessage {
     std::string_view value;
@@ -34,29 +29,6 @@ bool is_port_unset(const Settings& config) {
 }
 
 bool is_key_unset(const Settings& config) { return setting_text(config, "LLM_API_KEY").empty(); }
-
-std::string trim_unicode(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toStdString();
-}
-
-std::string lower_unicode(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
-}
-
-// The last white-space-separated word, when it is made of ASCII digits only.
-std::optional<std::string> trailing_number(std::string_view intent) {
-    const QStringList parts = QString::fromUtf8(intent.data(), static_cast<qsizetype>(intent.size()))
-                                  .simplified()
-                                  .split(u' ', Qt::SkipEmptyParts);
-    if (parts.isEmpty()) return std::nullopt;
-    const std::string last = parts.back().toStdString();
-    const bool digits = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    if (!digits) return std::nullopt;
-    const auto first_significant = last.find_first_not_of('0');
-    return first_significant == std::string::npos ? std::string("0") : last.substr(first_significant);
-}
 
 // The route's "Action: ..." text, followed by one "Error: ..." line per failure.
 class ActionText {
@@ -125,8 +97,7 @@ void route_level(RequestContext& context, const LevelRoute& route, const std::st
     send_serial(context.config, action, std::string(route.description) + level, *command);
 }
 
-void route_color_temperature(RequestContext& context, std::string_view intent) {
-    const std::string value = lower_unicode(trim_unicode(intent.substr(COLOR_TEMPERATURE_PREFIX.size())));
+void route_color_temperature(RequestContext& context, const std::string& value) {
     const auto known = std::find_if(std::begin(COLOR_MESSAGES), std::end(COLOR_MESSAGES),
                                     [&](const ColorMessage& entry) { return entry.value == value; });
     // The service can answer any value; an unknown one is treated like "invalid".
@@ -184,40 +155,35 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
 }
 
 bool route_intent(RequestContext& context, const std::string& intent, const std::string& sentence) {
-    if (intent == "command list") {
-        context.window.update_status_text(provide_command_list());
-        return false;
-    }
-    if (intent.starts_with(BRIGHTNESS_PREFIX)) {
-        if (const auto level = trailing_number(intent)) {
-            route_level(context,
-                        {"Set brightness to ", "set brightness to ", &get_brightness_command,
-                         &set_monitor_brightness},
-                        *level);
+    const RoutedIntent routed = route_of(intent);
+    switch (routed.route) {
+        case Route::command_list:
+            context.window.update_status_text(provide_command_list());
             return false;
-        }
-    }
-    if (intent.starts_with(CONTRAST_PREFIX)) {
-        if (const auto level = trailing_number(intent)) {
+        case Route::brightness:
+            route_level(context,
+                        {"Set brightness to ", "set brightness to ", &get_brightness_command, &set_monitor_brightness},
+                        routed.argument);
+            return false;
+        case Route::contrast:
             route_level(context,
                         {"Set contrast to ", "set contrast to ", &get_contrast_command, &set_monitor_contrast},
-                        *level);
+                        routed.argument);
             return false;
-        }
+        case Route::color_temperature:
+            route_color_temperature(context, routed.argument);
+            return false;
+        case Route::fixed_command:
+            route_fixed_command(context, routed.argument, *find_fixed_command(routed.argument));
+            return true;
+        case Route::chat_fallback:
+            std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
+                      << setting_text(context.config, "LLM_BOT") << "..." << std::endl;
+            [[fallthrough]];
+        case Route::chat_mode:
+            return route_chat(context, sentence);
     }
-    if (intent.starts_with(COLOR_TEMPERATURE_PREFIX)) {
-        route_color_temperature(context, intent);
-        return false;
-    }
-    if (const auto command = find_fixed_command(intent)) {
-        route_fixed_command(context, intent, *command);
-        return true;
-    }
-    if (intent != "chat mode") {
-        std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
-                  << setting_text(context.config, "LLM_BOT") << "..." << std::endl;
-    }
-    return route_chat(context, sentence);
+    return false;
 }
 
 }  // namespace
