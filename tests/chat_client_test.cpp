@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
 #include "support/loopback_chat_server.h"
 
@@ -57,11 +56,10 @@ TEST(ChatSessionTest, IntentRequestIsSentExactly) {
     server.reply_with_content("power on");
     ChatSession session;
     // Latin, CJK and an emoji outside the basic plane, which JSON writes as a surrogate pair.
-    const std::string sentence = "\xc3\x89" "cran \xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f \xf0\x9f\x92\xa1 \"on\"";
+    const std::string sentence = "\u00c9cran \u660e\u308b\u304f \U0001f4a1 \"on\"";
 
-    std::string out = stdout_of([&] {
-        EXPECT_EQ(get_rz7152_intent(session, settings_for(server.url()), sentence), "power on");
-    });
+    std::string out = stdout_of(
+        [&] { EXPECT_EQ(get_rz7152_intent(session, settings_for(server.url()), sentence), "power on"); });
 
     EXPECT_EQ(out, "");
     const auto requests = server.requests();
@@ -73,9 +71,9 @@ TEST(ChatSessionTest, IntentRequestIsSentExactly) {
     EXPECT_EQ(request.header_count("Authorization"), 1u);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header_count("Content-Type"), 1u);
-    EXPECT_EQ(request.body, std::string(R"({"model":"GPT-5","messages":[{"role":"system","content":")") +
-                                INTENT_PROMPT +
-                                R"("},{"role":"user","content":"\u00c9cran \u660e\u308b\u304f \ud83d\udca1 \"on\""}]})");
+    EXPECT_EQ(request.body,
+              std::string(R"({"model":"GPT-5","messages":[{"role":"system","content":")") + INTENT_PROMPT +
+                  R"("},{"role":"user","content":"\u00c9cran \u660e\u308b\u304f \ud83d\udca1 \"on\""}]})");
 }
 
 TEST(ChatSessionTest, LongConversationIsSentWithoutWaitingForContinue) {
@@ -83,9 +81,8 @@ TEST(ChatSessionTest, LongConversationIsSentWithoutWaitingForContinue) {
     ChatSession session;
     const std::string sentence(2 * 1024 * 1024, 'a');
 
-    std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message(sentence)), "ok");
-    });
+    std::string out = stdout_of(
+        [&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message(sentence)), "ok"); });
 
     EXPECT_EQ(out, "");
     const auto requests = server.requests();
@@ -102,13 +99,13 @@ TEST(ChatSessionTest, ReplyIsTrimmedOfUnicodeWhiteSpace) {
     const Case cases[] = {
         {"  power on\n", "power on"},
         {"\t\r\nmute\r\n", "mute"},
-        {"\xc2\xa0power off\xe3\x80\x80", "power off"},                    // U+00A0, U+3000
-        {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8aunmute\xe2\x80\xaf\xe2\x81\x9f", "unmute"},  // U+1680 U+2000..
-        {"\xc2\x85volume max\xe2\x80\xa8\xe2\x80\xa9\x1f\x0b\x0c", "volume max"},  // U+0085 U+2028 U+2029
-        {"\xe3\x80\x80set brightness\xc2\xa0" "70\n", "set brightness\xc2\xa0" "70"},  // inner space kept
-        {" \xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f ", "\xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x8f"},  // CJK ends intact
-        {"caf\xc3\xa9\xe2\x80\x8b", "caf\xc3\xa9\xe2\x80\x8b"},  // U+200B is not white space
-        {" \n\xe3\x80\x80", ""},
+        {"\u00a0power off\u3000", "power off"},
+        {"\u1680\u2000\u200aunmute\u202f\u205f", "unmute"},
+        {"\u0085volume max\u2028\u2029\x1f\v\f", "volume max"},
+        {"\u3000set brightness\u00a070\n", "set brightness\u00a070"},  // white space inside is kept
+        {" \u660e\u308b\u304f ", "\u660e\u308b\u304f"},                // multi-byte ends stay whole
+        {"caf\u00e9\u200b", "caf\u00e9\u200b"},                        // U+200B is not white space
+        {" \n\u3000", ""},
     };
     LoopbackChatServer server;
     ChatSession session;
@@ -170,8 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP 401 Unauthorized", true},
         FailureCase{"ServiceUnavailable", chat_url, "k", ScriptedReply::raw(503, "busy"),
                     "HTTP 503 Service Unavailable", true},
-        FailureCase{"BodyIsNotJson", chat_url, "k", ScriptedReply::raw(200, "<html>hello</html>", "text/html"),
-                    "[json.exception.parse_error", true},
+        FailureCase{"BodyIsNotJson", chat_url, "k",
+                    ScriptedReply::raw(200, "<html>hello</html>", "text/html"), "[json.exception.parse_error",
+                    true},
         FailureCase{"BodyIsEmpty", chat_url, "k", ScriptedReply::raw(200, ""), "[json.exception.parse_error",
                     true},
         // Not followed: the key must not travel on to wherever the redirect points.
@@ -185,18 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "k", ScriptedReply::content("x"),
                     "Invalid URL: the address does not start with http:// or https://", false},
-        FailureCase{"FtpUrl",
-                    [](const LoopbackChatServer& s) { return "ftp://127.0.0.1:" + std::to_string(s.port()) + "/"; },
+        FailureCase{
+            "FtpUrl",
+            [](const LoopbackChatServer& s) { return "ftp://127.0.0.1:" + std::to_string(s.port()) + "/"; },
+            "k", ScriptedReply::content("x"),
+            "Invalid URL: the address does not start with http:// or https://", false},
+        FailureCase{"FileUrl", [](const LoopbackChatServer&) { return std::string("file:///etc/hostname"); },
                     "k", ScriptedReply::content("x"),
                     "Invalid URL: the address does not start with http:// or https://", false},
-        FailureCase{"FileUrl", [](const LoopbackChatServer&) { return std::string("file:///etc/hostname"); }, "k",
-                    ScriptedReply::content("x"), "Invalid URL: the address does not start with http:// or https://",
-                    false},
         FailureCase{"UrlWithoutHost", [](const LoopbackChatServer&) { return std::string("http://"); }, "k",
                     ScriptedReply::content("x"), "URL using bad/illegal format", false},
         FailureCase{"KeyWithLineBreak", chat_url, "key\r\nX-Injected: 1", ScriptedReply::content("x"),
                     "Invalid API key: it contains a line break or control character", false},
-        FailureCase{"KeyWithControlCharacter", chat_url, std::string("key\0x", 5), ScriptedReply::content("x"),
+        FailureCase{"KeyWithControlCharacter", chat_url, std::string("key\0x", 5),
+                    ScriptedReply::content("x"),
                     "Invalid API key: it contains a line break or control character", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -205,7 +205,9 @@ TEST(ChatSessionTest, RedirectTargetNeverSeesTheRequest) {
     server.reply_with(redirect_to_elsewhere());
     ChatSession session;
 
-    stdout_of([&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), std::nullopt); });
+    stdout_of([&] {
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), std::nullopt);
+    });
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -254,7 +256,8 @@ TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
 
     EXPECT_EQ(error.rfind("Timeout was reached", 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
-    stdout_of([&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), "in time"); });
+    stdout_of(
+        [&] { EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), "in time"); });
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -329,7 +332,8 @@ TEST(ChatSessionTest, ClosedSessionRefusesFurtherRequests) {
 
 TEST(ConversationTest, HistoryStartsWithTheSystemMessage) {
     Messages expected = Messages::array();
-    expected.push_back(message("system", "You are a helpful assistant and Tarsel controller command expert."));
+    expected.push_back(
+        message("system", "You are a helpful assistant and Tarsel controller command expert."));
     EXPECT_EQ(initial_chat_history().dump(), expected.dump());
 }
 
@@ -347,7 +351,8 @@ TEST(ConversationTest, EachTurnSendsTheWholeConversation) {
     Messages expected = initial_chat_history();
     for (int turn = 0; turn < 3; ++turn) {
         std::string line;
-        std::string out = stdout_of([&] { line = gpt5_full_chat(session, config, sentences[turn], history); });
+        std::string out =
+            stdout_of([&] { line = gpt5_full_chat(session, config, sentences[turn], history); });
         EXPECT_EQ(line, std::string("GPT-5: ") + replies[turn]);
         EXPECT_EQ(out, line + "\n");
 
@@ -368,21 +373,14 @@ TEST(ConversationTest, FailedTurnLeavesTheHistoryAsItWas) {
         const char* name;
         ScriptedReply reply;
         std::string console;
-        std::function<void(const std::function<void()>&)> expect_failure;
+        std::string failure;
+        bool is_reply_error;
     };
     const Case cases[] = {
-        {"ServerError", ScriptedReply::raw(500, "oops"),
-         CONSOLE_PREFIX + "HTTP 500 Internal Server Error\n",
-         [](const std::function<void()>& turn) {
-             try {
-                 turn();
-                 ADD_FAILURE() << "the turn did not fail";
-             } catch (const std::runtime_error& e) {
-                 EXPECT_STREQ(e.what(), "HTTP 500 Internal Server Error");
-             }
-         }},
+        {"ServerError", ScriptedReply::raw(500, "oops"), CONSOLE_PREFIX + "HTTP 500 Internal Server Error\n",
+         "HTTP 500 Internal Server Error", false},
         {"NoReplyText", ScriptedReply::raw(200, R"({"choices":[]})", "application/json"), "",
-         [](const std::function<void()>& turn) { EXPECT_THROW(turn(), ReplyError); }},
+         "The reply has no text at choices[0].message.content", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,11 +394,20 @@ TEST(ConversationTest, FailedTurnLeavesTheHistoryAsItWas) {
         stdout_of([&] { gpt5_full_chat(session, config, "first", history); });
         const Messages before = history;
 
-        std::string out = stdout_of([&] { c.expect_failure([&] { gpt5_full_chat(session, config, "second", history); }); });
+        std::string out = stdout_of([&] {
+            try {
+                gpt5_full_chat(session, config, "second", history);
+                ADD_FAILURE() << "the turn did not fail";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.failure);
+                EXPECT_EQ(dynamic_cast<const ReplyError*>(&e) != nullptr, c.is_reply_error);
+            }
+        });
 
         EXPECT_EQ(out, c.console);
         EXPECT_EQ(history.dump(), before.dump());
-        out = stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "third", history), "GPT-5: third reply"); });
+        out = stdout_of(
+            [&] { EXPECT_EQ(gpt5_full_chat(session, config, "third", history), "GPT-5: third reply"); });
         Messages expected = before;
         expected.push_back(message("user", "third"));
         EXPECT_EQ(sent_messages(server.requests().at(2)).dump(), expected.dump());
@@ -423,7 +430,9 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     config["LLM_BOT"] = "Claude-Sonnet-4";
     config["LLM_API_KEY"] = "key-2";
     config["LLM_URL"] = second.url();
-    out = stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second"); });
+    out = stdout_of([&] {
+        EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second");
+    });
     EXPECT_EQ(out, "Claude-Sonnet-4: from second\n");
 
     ASSERT_EQ(first.requests().size(), 1u);

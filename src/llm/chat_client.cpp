@@ -9,16 +9,17 @@
 
 const char* const INTENT_PROMPT =
     "You are a Tarsel controller RS232 command assistant. Given a user message, output only the Tarsel "
-    "controller command INTENT as a keyword. If the user asks for a list of commands, output 'command list'. "
-    "For brightness or contrast changes with a specific value, output the intent as 'set brightness <number>' "
-    "or 'set contrast <number>', where <number> is from 0 to 100. For color temperature changes, output the "
-    "intent as 'set color temperature <value>', where <value> is '6500K', '9300K', '7500K', '5800K' or 'sRGB', "
-    "if other value, <value> would be 'invalid'. For all other fixed commands, output one of the following "
-    "exact keywords: 'osd menu on', 'osd menu off', 'osd select down', 'osd select up', 'osd select right', "
-    "'osd select left', 'power on', 'power off', 'brightness max', 'brightness min', 'brightness normal', "
-    "'contrast max', 'contrast min', 'contrast normal', 'reset parameters', 'reset all parameters', "
-    "'volume max', 'volume min', 'volume normal', 'read temperature', 'mute', 'unmute'. If the user message "
-    "is not a Tarsel controller command, output 'chat mode'.";
+    "controller command INTENT as a keyword. If the user asks for a list of commands, output 'command "
+    "list'. For brightness or contrast changes with a specific value, output the intent as 'set "
+    "brightness <number>' or 'set contrast <number>', where <number> is from 0 to 100. For color "
+    "temperature changes, output the intent as 'set color temperature <value>', where <value> is "
+    "'6500K', '9300K', '7500K', '5800K' or 'sRGB', if other value, <value> would be 'invalid'. For all "
+    "other fixed commands, output one of the following exact keywords: 'osd menu on', 'osd menu off', "
+    "'osd select down', 'osd select up', 'osd select right', 'osd select left', 'power on', 'power off', "
+    "'brightness max', 'brightness min', 'brightness normal', 'contrast max', 'contrast min', 'contrast "
+    "normal', 'reset parameters', 'reset all parameters', 'volume max', 'volume min', 'volume normal', "
+    "'read temperature', 'mute', 'unmute'. If the user message is not a Tarsel controller command, "
+    "output 'chat mode'.";
 
 const char* const CHAT_SYSTEM_MESSAGE = "You are a helpful assistant and Tarsel controller command expert.";
 
@@ -39,12 +40,15 @@ bool is_control(char c) {
     return byte < 0x20 || byte == 0x7f;
 }
 
-bool has_control_character(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), is_control);
+}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -193,11 +197,13 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     }
     // A line break in the key would end the header early and start a header of the key's choosing.
     const std::string key = setting_text(config, "LLM_API_KEY");
-    if (has_control_character(key)) return fail("Invalid API key: it contains a line break or control character");
+    if (has_control_character(key))
+        return fail("Invalid API key: it contains a line break or control character");
 
     std::string body;
     try {
         Messages payload = Messages::object();
+        // The bot name goes in as the record holds it; JSON escapes any control character in it.
         payload["model"] = config.contains("LLM_BOT") ? config["LLM_BOT"] : Messages();
         payload["messages"] = messages;
         body = payload.dump(-1, ' ', true);
@@ -206,8 +212,8 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     }
 
     curl_slist* raw_headers = nullptr;
-    for (const std::string& line : {"Authorization: Bearer " + key, std::string("Content-Type: application/json"),
-                                    std::string("Expect:")}) {
+    for (const std::string& line : {"Authorization: Bearer " + key,
+                                    std::string("Content-Type: application/json"), std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(raw_headers, line.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(raw_headers);

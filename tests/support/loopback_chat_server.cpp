@@ -15,8 +15,9 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // httplib adds the connection's addresses to the request headers; they were never sent.
@@ -84,8 +85,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                  [name](const auto& h) { return same_name(h.first, name); }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [name](const auto& h) { return same_name(h.first, name); }));
 }
 
 ScriptedReply ScriptedReply::content(std::string_view content) {
@@ -104,7 +105,8 @@ ScriptedReply ScriptedReply::raw(int status, std::string body, std::string conte
     return reply;
 }
 
-LoopbackChatServer::LoopbackChatServer(Scheme scheme) : scheme_(scheme), standing_(ScriptedReply::content("ok")) {
+LoopbackChatServer::LoopbackChatServer(Scheme scheme)
+    : scheme_(scheme), standing_(ScriptedReply::content("ok")) {
     bypass_proxy_for_loopback();
     if (scheme == Scheme::https) {
         const auto [key, cert] = make_self_signed_certificate();
@@ -143,7 +145,8 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme) : scheme_(scheme), standin
         listen_returned_ = true;
     });
     // stop() does nothing to a server whose accept loop has not started yet, and the join would hang.
-    while (!server_->is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !listen_returned_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackChatServer::~LoopbackChatServer() {
@@ -157,8 +160,8 @@ LoopbackChatServer::~LoopbackChatServer() {
 }
 
 std::string LoopbackChatServer::url_for(std::string_view path) const {
-    return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-           std::string(path);
+    return std::string(scheme_ == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackChatServer::reply_with(ScriptedReply reply) {

@@ -34,7 +34,7 @@ struct ScriptedReply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    std::string location;                 // sent as a Location header when not empty
+    std::string location;                // sent as a Location header when not empty
     std::chrono::milliseconds delay{0};  // waited before answering
 
     // A chat-completions answer whose choices[0].message.content is `content`.
