@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSerialPort>
 #include <QString>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -35,8 +36,8 @@ bool send_rz7152_command(const Settings& config, std::string_view intent, std::s
     port.setPortName(QString::fromStdString(port_name));
     port.setBaudRate(BAUDRATE);
 
-    const auto fail = [&port, error] {
-        const std::string text = port.errorString().toStdString();
+    const auto fail = [&port, error](std::string text = {}) {
+        if (text.empty()) text = port.errorString().toStdString();
         log_line("[ERROR] Serial port communication failed: " + text);
         if (error != nullptr) {
             *error = text;
@@ -69,11 +70,14 @@ bool send_rz7152_command(const Settings& config, std::string_view intent, std::s
 
     // The port only notices received bytes when asked to wait; a zero wait pulls in what is there and
     // leaves a time-out behind when nothing is, which is not a failure.
+    errno = 0;
     port.waitForReadyRead(0);
     if (port.error() == QSerialPort::TimeoutError) {
         port.clearError();
     }
     if (port.error() != QSerialPort::NoError) {
+        // A read that ends the line sets no errno, and Qt would describe whatever errno was left over.
+        if (errno == 0) return fail("The controller closed the line");
         return fail();
     }
 

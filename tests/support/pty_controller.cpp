@@ -64,6 +64,8 @@ void PtyController::open_pair() {
         received_.clear();
         reply_.reset();
         unanswered_ = 0;
+        hang_up_after_.reset();
+        hung_up_ = false;
     }
     master_fd_ = master;
     wake_fd_ = wake;
@@ -79,7 +81,10 @@ void PtyController::close_peer() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
     peer_.join();
-    ::close(master_fd_);
+    // A peer that hung up has closed the master itself, and its number may be in use again by now.
+    if (!hung_up()) {
+        ::close(master_fd_);
+    }
     ::close(wake_fd_);
     master_fd_ = -1;
     wake_fd_ = -1;
@@ -105,7 +110,20 @@ void PtyController::stay_silent() {
     unanswered_ = 0;
 }
 
+void PtyController::hang_up_after(std::size_t command_size) {
+    std::lock_guard lock(mutex_);
+    hang_up_after_ = command_size;
+}
+
+bool PtyController::hung_up() const {
+    std::lock_guard lock(mutex_);
+    return hung_up_;
+}
+
 void PtyController::send(std::string_view bytes) {
+    if (hung_up()) {
+        throw std::logic_error("the peer has hung up");
+    }
     if (!write_all(master_fd_, bytes)) {
         throw std::system_error(errno, std::generic_category(), "write to pty master");
     }
@@ -152,7 +170,9 @@ void PtyController::run_peer(std::stop_token stop) {
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t got = ::read(master_fd_, buffer.data(), buffer.size());
             if (got > 0) {
-                handle_received(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                if (!handle_received(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+                    return;
+                }
                 continue;
             }
         }
@@ -167,8 +187,9 @@ void PtyController::run_peer(std::stop_token stop) {
     }
 }
 
-void PtyController::handle_received(std::string_view bytes) {
+bool PtyController::handle_received(std::string_view bytes) {
     std::string answer;
+    bool hang_up = false;
     {
         std::lock_guard lock(mutex_);
         received_ += bytes;
@@ -179,6 +200,10 @@ void PtyController::handle_received(std::string_view bytes) {
                 answer += *reply_;
             }
         }
+        if (hang_up_after_) {
+            hang_up = bytes.size() >= *hang_up_after_;
+            *hang_up_after_ -= hang_up ? *hang_up_after_ : bytes.size();
+        }
     }
     arrived_.notify_all();
     // Answered while the program still holds the port open, waiting for the reply.
@@ -186,4 +211,13 @@ void PtyController::handle_received(std::string_view bytes) {
     if (!answer.empty()) {
         write_all(master_fd_, answer);
     }
+    if (hang_up) {
+        // Marked first, so that whoever sees the dead line also sees hung_up().
+        {
+            std::lock_guard lock(mutex_);
+            hung_up_ = true;
+        }
+        ::close(master_fd_);
+    }
+    return !hang_up;
 }

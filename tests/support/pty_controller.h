@@ -41,6 +41,13 @@ public:
     // Whether any descriptor of this process is open on the slave end.
     bool slave_held_open() const;
 
+    // From now on, hangs up by itself once `command_size` more bytes have arrived (after answering them
+    // when answer_commands() is in force): a controller that goes away while the program waits for its
+    // answer. What was received stays in received(); send() is refused after the hang-up.
+    void hang_up_after(std::size_t command_size);
+    // Whether the peer has hung up by itself.
+    bool hung_up() const;
+
     // Hangs up: closes the master end, so the program's port sees a dead line.
     void close_peer();
     // Replaces the pair with a fresh one (a new slave path), silent and with nothing received.
@@ -49,7 +56,8 @@ public:
 private:
     void open_pair();
     void run_peer(std::stop_token stop);
-    void handle_received(std::string_view bytes);
+    // Returns false once the peer has hung up.
+    bool handle_received(std::string_view bytes);
 
     int master_fd_ = -1;
     int wake_fd_ = -1;
@@ -62,4 +70,6 @@ private:
     std::optional<std::string> reply_;
     std::size_t command_size_ = 0;
     std::size_t unanswered_ = 0;
+    std::optional<std::size_t> hang_up_after_;  // bytes still to arrive before hanging up
+    bool hung_up_ = false;
 };

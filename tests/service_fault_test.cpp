@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "support/fault_server.h"
+#include "support/window_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr const char* API_ERROR = "An error occurred during the API call: ";
+constexpr const char* INTENT_ERROR = "[ERROR] LLM intent extraction failed: ";
+// A request still running this long after its time-out has hung.
+constexpr std::chrono::seconds HANG_MARGIN{5};
+constexpr std::size_t TEN_MEGABYTES = 10 * 1024 * 1024;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// A fault the service or the network produces; no reply at all means nobody listens on the port.
+struct FaultCase {
+    const char* name;
+    std::optional<FaultReply> reply;
+    std::chrono::milliseconds timeout;
+    std::string error_part;  // in the HTTP client's description of the failure
+};
+
+// What arrives is a whole reply in itself, so a client that took a short body for the reply would act on it.
+FaultReply closed_mid_body() {
+    FaultReply reply = FaultReply::content("power on");
+    reply.declared_length = reply.body.size() + 1000;
+    reply.hang_up = true;
+    return reply;
+}
+
+FaultReply hang_up_without_reply() {
+    FaultReply reply;
+    reply.hang_up_before_reply = true;
+    return reply;
+}
+
+// A whole, well-formed reply that would take about ten seconds to arrive.
+FaultReply trickled() {
+    FaultReply reply = FaultReply::content("power on");
+    reply.trickle = 100ms;
+    return reply;
+}
+
+// Ten megabytes of a reply cut off inside its content text, as from a runaway service. The JSON reader
+// names the whole unfinished text in its description, so the error itself is ten megabytes long.
+FaultReply ten_megabytes_unterminated() {
+    FaultReply reply;
+    reply.body = R"({"choices": [{"message": {"role": "assistant", "content": ")";
+    reply.body.append(TEN_MEGABYTES - reply.body.size(), 'a');
+    return reply;
+}
+
+// A whole ten-megabyte reply followed by a stray byte, which makes the body as a whole no JSON.
+FaultReply ten_megabytes_with_trailing_byte() {
+    FaultReply reply = FaultReply::content(std::string(TEN_MEGABYTES, 'a'));
+    reply.body += '}';
+    return reply;
+}
+
+const std::vector<FaultCase> SERVICE_FAULTS = {
+    {"ClosedMidBody", closed_mid_body(), ChatSession::DEFAULT_TIMEOUT, "Transferred a partial file"},
+    {"HangUpWithoutReply", hang_up_without_reply(), ChatSession::DEFAULT_TIMEOUT, "Server returned nothing"},
+    {"TooManyRequests", FaultReply::status(429, "Too Many Requests", R"({"error": "slow down"})"),
+     ChatSession::DEFAULT_TIMEOUT, "HTTP 429 Too Many Requests"},
+    {"InternalServerError", FaultReply::status(500, "Internal Server Error", "<html>oops</html>"),
+     ChatSession::DEFAULT_TIMEOUT, "HTTP 500 Internal Server Error"},
+    {"SlowerThanTheTimeout", trickled(), 1000ms, "Timeout was reached"},
+};
+
+std::vector<FaultCase> with(std::vector<FaultCase> cases, std::initializer_list<FaultCase> more) {
+    cases.insert(cases.end(), more);
+    return cases;
+}
+
+// The window in DDC/CI mode against a scripted service, with a session whose time-out the test chooses.
+class ServiceFaultTest : public WindowTest {
+protected:
+    void TearDown() override {
+        if (session_under_test_) session_under_test_->close();
+        WindowTest::TearDown();
+    }
+
+    Main_GUI& open_window(const std::string& url, std::chrono::milliseconds timeout) {
+        Settings settings = DEFAULTS;
+        settings["LLM_URL"] = url;
+        settings["LLM_API_KEY"] = "test-key";
+        settings["LLM_BOT"] = "test-bot";
+        write_config(settings.dump());
+        session_under_test_ = std::make_unique<ChatSession>(timeout);
+        window_ = std::make_unique<Main_GUI>(*session_under_test_, monitors_, [this] { return ports_; });
+        window_->ddc_ci_radio->setChecked(true);
+        window_->input_text->setPlainText("hello");
+        return *window_;
+    }
+
+    // Presses Return in the sentence box and says whether the box received its line break, that is,
+    // whether the request left the key press unconsumed.
+    bool press_return(Main_GUI& window) {
+        const QString before = window.input_text->toPlainText();
+        window.input_text->setFocus();
+        window.input_text->moveCursor(QTextCursor::End);
+        QTest::keyClick(window.input_text, Qt::Key_Return);
+        const QString after = window.input_text->toPlainText();
+        window.input_text->setPlainText(before);
+        return after == before + "\n";
+    }
+
+    std::string status(const Main_GUI& window) const {
+        return window.status_text->toPlainText().toStdString();
+    }
+
+    FaultServer server_;
+    std::unique_ptr<ChatSession> session_under_test_;
+};
+
+class IntentFaultTest : public ServiceFaultTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
+    const FaultCase& c = GetParam();
+    std::optional<RefusingPort> refusing;
+    if (c.reply) {
+        server_.reply_with(*c.reply);
+    } else {
+        refusing.emplace();
+    }
+    Main_GUI& window = open_window(refusing ? refusing->url() : server_.url(), c.timeout);
+    const Messages history_before = Main_GUI::chat_history;
+
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    const bool line_break = press_return(window);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+
+    EXPECT_LT(elapsed, c.timeout + HANG_MARGIN);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_THAT(out[0], StartsWith(API_ERROR));
+    const std::string error = out[0].substr(std::string(API_ERROR).size());
+    EXPECT_THAT(error, HasSubstr(c.error_part));
+    ASSERT_THAT(out[1], StartsWith(INTENT_ERROR));
+    const std::string failure = out[1].substr(std::string(INTENT_ERROR).size());
+    EXPECT_THAT(failure, EndsWith(error));
+    EXPECT_EQ(status(window), "Error: " + failure);
+    EXPECT_TRUE(line_break);
+    EXPECT_EQ(Main_GUI::chat_history, history_before);
+    EXPECT_TRUE(warnings_.warnings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, IntentFaultTest,
+                         testing::ValuesIn(with(SERVICE_FAULTS,
+                                                {{"ConnectionRefused", std::nullopt,
+                                                  ChatSession::DEFAULT_TIMEOUT, "Couldn't connect to server"},
+                                                 {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
+                                                  ChatSession::DEFAULT_TIMEOUT, "missing closing quote"}})),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+class ChatFaultTest : public ServiceFaultTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
+    const FaultCase& c = GetParam();
+    Main_GUI& window = open_window(server_.url(), c.timeout);
+    server_.queue(FaultReply::content("chat mode"));
+    server_.queue(FaultReply::content("first answer"));
+    window.input_text->setPlainText("first question");
+    ASSERT_TRUE(window.submit_command());
+    const Messages history_before = Main_GUI::chat_history;
+    ASSERT_EQ(history_before.size(), 3u);
+
+    // The fault also stands behind the queue, so a request the HTTP client repeats meets it again.
+    server_.reply_with(*c.reply);
+    server_.queue(FaultReply::content("chat mode"));
+    window.input_text->setPlainText("lost question");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    const bool line_break = press_return(window);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_LT(elapsed, c.timeout + HANG_MARGIN);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_THAT(out[0], StartsWith(API_ERROR));
+    const std::string error = out[0].substr(std::string(API_ERROR).size());
+    EXPECT_THAT(error, HasSubstr(c.error_part));
+    EXPECT_EQ(status(window), "Error: " + error);
+    EXPECT_THAT(err, HasSubstr(error));
+    EXPECT_TRUE(line_break);
+    EXPECT_EQ(Main_GUI::chat_history, history_before);
+
+    // The next turn goes out as if the failed one had never been asked, and is remembered.
+    server_.queue(FaultReply::content("chat mode"));
+    server_.queue(FaultReply::content("second answer"));
+    window.input_text->setPlainText("second question");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(window.submit_command());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "test-bot: second answer\n");
+    EXPECT_EQ(status(window), "test-bot: second answer");
+    Messages expected = history_before;
+    expected.push_back({{"role", "user"}, {"content", "second question"}});
+    EXPECT_EQ(Messages::parse(server_.request_bodies().back())["messages"], expected);
+    expected.push_back({{"role", "assistant"}, {"content", "second answer"}});
+    EXPECT_EQ(Main_GUI::chat_history, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,
+                         testing::ValuesIn(with(SERVICE_FAULTS,
+                                                {{"TenMegabytesWithTrailingByte",
+                                                  ten_megabytes_with_trailing_byte(),
+                                                  ChatSession::DEFAULT_TIMEOUT, "expected end of input"}})),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+}  // namespace
