@@ -136,6 +136,8 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme)
     server_->Delete(every_path, handler);
     server_->Options(every_path, handler);
     server_->set_keep_alive_max_count(1000);
+    // Answers go out at once rather than waiting on the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
 
     // Bound and listening before the thread starts, so a request made right away is queued, not refused.
     port_ = server_->bind_to_any_port("127.0.0.1");

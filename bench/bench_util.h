@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// CLOCK_MONOTONIC in nanoseconds: one clock for every process of a run, so a time taken before exec can
+// be compared with one taken in the program.
+std::int64_t monotonic_ns();
+
+double median(std::vector<double> values);
+// Nearest-rank percentile, `fraction` in (0, 1].
+double percentile(std::vector<double> values, double fraction);
+
+std::string format_number(double value, int decimals);
+std::string format_ms(double ms);
+
+// One line of the result table: figure | program | reference | ratio/share | target | met?. Lines start
+// with "ROW\t" and the fields are tab-separated, so run.sh can pick them out of the program's own log.
+void print_row(const std::string& figure, const std::string& program, const std::string& reference,
+               const std::string& ratio, const std::string& target, const std::string& met);
+inline const char* met_text(bool met) { return met ? "yes" : "NO"; }
+
+// Moves this process into a mount namespace of its own whose mounts propagate nowhere, so bind mounts
+// made afterwards are seen by this process and its children only and vanish with them. Call it before
+// any thread is started: the namespace belongs to the calling thread. Throws std::runtime_error.
+void enter_private_mount_namespace();
+// Mounts `source` over `target` (files or directories) in the current mount namespace.
+void bind_mount(const std::string& source, const std::string& target);

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, then prints one table:
+#   figure | program | reference | ratio/share | target | met?
+# Usage: bench/run.sh [build directory]   (default: build-bench in the source tree)
+# Needs root, or unprivileged user namespaces: the probes run in a private mount namespace where every
+# serial device is /dev/null and the system CA bundle can be extended for the HTTPS bench.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-$ROOT/build-bench}
+RUNS=20
+REQUEST_ITERATIONS=50
+SESSION_REQUESTS=20
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=()
+    command -v Xvfb >/dev/null || missing+=(xvfb)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v c++ >/dev/null || missing+=(g++)
+    command -v pkg-config >/dev/null || missing+=(pkg-config)
+    command -v unshare >/dev/null || missing+=(util-linux)
+    [ -e /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+    [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+    pkg-config --exists libcurl 2>/dev/null || missing+=(libcurl4-openssl-dev)
+    pkg-config --exists ddcutil 2>/dev/null || missing+=(libddcutil-dev)
+    [ -d /usr/share/cmake/nlohmann_json ] || missing+=(nlohmann-json3-dev)
+    [ -d /usr/lib/x86_64-linux-gnu/cmake/Qt6Widgets ] || [ -d /usr/lib/cmake/Qt6Widgets ] || missing+=(qt6-base-dev)
+    [ -d /usr/lib/x86_64-linux-gnu/cmake/Qt6SerialPort ] || [ -d /usr/lib/cmake/Qt6SerialPort ] ||
+        missing+=(qt6-serialport-dev)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing ${missing[*]}" >&2
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+# Mount namespaces need CAP_SYS_ADMIN; without root, a user namespace of our own gives it.
+in_namespace() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else unshare --user --map-root-user "$@"; fi
+}
+
+XVFB_PID=
+cleanup() {
+    if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# Starts Xvfb on the first free display and sets XVFB_DISPLAY.
+start_xvfb() {
+    local display=90
+    while [ -e /tmp/.X$display-lock ] || [ -e /tmp/.X11-unix/X$display ]; do display=$((display + 1)); done
+    Xvfb :$display -screen 0 1280x1024x24 -nolisten tcp >>"$LOG" 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        if [ -S /tmp/.X11-unix/X$display ]; then XVFB_DISPLAY=:$display; return 0; fi
+        sleep 0.1
+    done
+    echo "Xvfb did not start" >&2
+    return 1
+}
+
+# run_bench <figure> <command...>: the command's ROW lines go to the table, everything to the log; a
+# bench that fails gets a row saying so.
+run_bench() {
+    local figure=$1
+    shift
+    local out
+    out=$(mktemp)
+    if ! "$@" >"$out" 2>>"$LOG"; then
+        printf 'ROW\t%s\tFAILED (see %s)\t-\t-\t-\tNO\n' "$figure" "$LOG" >>"$out"
+    fi
+    cat "$out" >>"$LOG"
+    grep '^ROW' "$out" | cut -f2- >>"$TABLE" || true
+    rm -f "$out"
+}
+
+install_missing
+echo "Building the benchmarks in $BUILD ..." >&2
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DAITL_BUILD_BENCH=ON -DAITL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target aitl_bench -j2 >/dev/null
+
+BIN=$BUILD/bench
+LOG=$BUILD/bench-results.log
+TABLE=$(mktemp)
+: >"$LOG"
+export no_proxy=127.0.0.1${no_proxy:+,$no_proxy}
+unset QT_DEBUG_PLUGINS
+
+echo "Running (details in $LOG) ..." >&2
+run_bench "1. start-up, offscreen" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" offscreen $RUNS \
+    "$BIN/startup_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+start_xvfb
+run_bench "1. start-up, Xvfb" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb "$BIN/startup_bench" Xvfb \
+    $RUNS "$BIN/startup_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+# Diagnosis only, into the log: what linking libcurl, and what one line of text, cost a bare window.
+for variant in libcurl text; do
+    echo "Diagnosis: the bare window with $variant against the bare window" >>"$LOG"
+    in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" "offscreen, bare + $variant" $RUNS \
+        "$BIN/bare_probe_$variant" "$BIN/bare_probe" >>"$LOG" 2>&1 || true
+done
+run_bench "2. request path" env QT_QPA_PLATFORM=offscreen "$BIN/request_bench" $REQUEST_ITERATIONS
+run_bench "3. HTTPS session" in_namespace "$BIN/session_bench" $SESSION_REQUESTS
+
+echo
+echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'figure\tprogram\treference\tratio/share\ttarget\tmet?\n' | cat - "$TABLE" | awk -F'\t' '
+    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > width[i]) width[i] = length($i) } n = NR }
+    END {
+        for (r = 1; r <= n; r++) {
+            line = ""
+            for (i = 1; i <= 6; i++) line = line sprintf("%-" width[i] "s", cell[r, i]) (i < 6 ? " | " : "")
+            print line
+            if (r == 1) { rule = ""; for (i = 1; i <= 6; i++) { s = sprintf("%" width[i] "s", ""); gsub(/ /, "-", s); rule = rule s (i < 6 ? "-|-" : "") } print rule }
+        }
+    }'
+rm -f "$TABLE"

@@ -1,0 +1,252 @@
+// Start-up: exec to first paint and peak RSS of the program's probe next to a bare Qt window's probe,
+// run alternately in fresh empty working directories, on the platform the environment selects.
+//
+// usage: startup_bench <platform label> <runs> <program probe> <bare probe> [phases probe]
+//
+// With a phases probe, its median time per start-up step is written to standard error as well.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double FIRST_PAINT_TARGET = 1.5;
+constexpr double RSS_TARGET = 1.3;
+constexpr int WARM_UP_RUNS = 2;
+constexpr int PROBE_DEADLINE_MS = 30000;
+
+struct Sample {
+    double first_paint_ms = 0;
+    double peak_rss_mb = 0;
+    double exec_to_main_ms = 0;
+    bool ddcutil_loaded = false;
+    std::string output;
+};
+
+// The device names Qt's port enumeration looks at, and may open to ask the driver about the port.
+bool is_serial_device_name(const std::string& name) {
+    static const std::regex SERIAL(
+        "tty(S|O|USB|ACM|GS|MI|mxc|AMA|XRUSB|AP)[0-9]+|rfcomm[0-9]+|ircomm[0-9]+|tnt[0-9]+");
+    return std::regex_match(name, SERIAL);
+}
+
+// Every serial device node becomes /dev/null for the probes: the enumeration still walks the system's
+// device list at its real cost, but whatever it opens is not a port (here /dev/ttyS0 is the console).
+std::vector<std::string> mask_serial_devices() {
+    struct stat null_stat {};
+    if (stat("/dev/null", &null_stat) != 0) throw std::runtime_error("stat /dev/null failed");
+    std::vector<std::string> masked;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_character_file() || entry.is_symlink() || !is_serial_device_name(name)) continue;
+        bind_mount("/dev/null", entry.path().string());
+        struct stat masked_stat {};
+        if (stat(entry.path().c_str(), &masked_stat) != 0 || masked_stat.st_rdev != null_stat.st_rdev) {
+            throw std::runtime_error("could not mask " + entry.path().string());
+        }
+        masked.push_back(entry.path().string());
+    }
+    return masked;
+}
+
+// Runs `probe` once in a new empty working directory; the clock is read just before exec.
+Sample run_probe_once(const std::string& probe) {
+    char dir_template[] = "/tmp/aitl-startup-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::array<int, 2> out{};
+    if (pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (chdir(dir) != 0 || null_in < 0 || dup2(null_in, STDIN_FILENO) < 0 ||
+            dup2(out[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%lld", static_cast<long long>(monotonic_ns()));
+        char* const args[] = {const_cast<char*>(probe.c_str()), stamp, nullptr};
+        execv(args[0], args);
+        _exit(127);
+    }
+    close(out[1]);
+
+    std::string output;
+    pollfd readable{out[0], POLLIN, 0};
+    const std::int64_t deadline = monotonic_ns() + std::int64_t{PROBE_DEADLINE_MS} * 1'000'000;
+    bool timed_out = false;
+    for (;;) {
+        const auto left_ms = static_cast<int>((deadline - monotonic_ns()) / 1'000'000);
+        if (left_ms <= 0 || poll(&readable, 1, left_ms) == 0) {
+            timed_out = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+
+    int status = 0;
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+
+    const std::regex RESULT("PROBE first_paint_ns=([0-9]+) ddcutil=([01]) main_ns=([0-9]+)");
+    std::smatch match;
+    if (timed_out || !std::regex_search(output, match, RESULT)) {
+        throw std::runtime_error(probe + (timed_out ? " timed out" : " gave no result") + " (exit status " +
+                                 std::to_string(status) + "), output: " + output);
+    }
+    Sample sample;
+    sample.first_paint_ms = std::stod(match[1]) / 1e6;
+    sample.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    sample.ddcutil_loaded = match[2] == "1";
+    sample.exec_to_main_ms = std::stod(match[3]) / 1e6;
+    sample.output = output;
+    return sample;
+}
+
+std::vector<double> field(const std::vector<Sample>& samples, double Sample::*member) {
+    std::vector<double> values;
+    for (const Sample& sample : samples) values.push_back(sample.*member);
+    return values;
+}
+
+// Median milliseconds of each "name=ns" of the probes' PHASES lines, in the order they come.
+void report_phases(const std::string& label, const std::vector<Sample>& samples) {
+    std::vector<std::pair<std::string, std::vector<double>>> phases;
+    for (const Sample& sample : samples) {
+        const std::size_t line = sample.output.find("PHASES");
+        if (line == std::string::npos) continue;
+        std::istringstream fields(sample.output.substr(line + 6, sample.output.find('\n', line) - line - 6));
+        std::string field;
+        double sum_ms = 0;
+        auto add = [&phases](const std::string& name, double ms) {
+            auto known =
+                std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == name; });
+            if (known == phases.end()) known = phases.insert(phases.end(), {name, {}});
+            known->second.push_back(ms);
+        };
+        while (fields >> field) {
+            const std::size_t equals = field.find('=');
+            const double ms = std::stod(field.substr(equals + 1)) / 1e6;
+            const std::string name = field.substr(0, equals);
+            if (name.rfind("of_which", 0) != 0) sum_ms += ms;
+            add(name, ms);
+        }
+        add("show_to_first_paint", sample.first_paint_ms - sum_ms);
+        add("total_to_first_paint", sample.first_paint_ms);
+    }
+    std::cerr << "start-up steps, " << label << " (median ms of " << samples.size() << " runs):";
+    for (const auto& [name, values] : phases)
+        std::cerr << ' ' << name << ' ' << format_number(median(values), 2);
+    std::cerr << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 5 && argc != 6) {
+        std::cerr << "usage: " << argv[0]
+                  << " <platform label> <runs> <program probe> <bare probe> [phases probe]\n";
+        return 2;
+    }
+    const std::string label = argv[1];
+    const int runs = std::atoi(argv[2]);
+    // Absolute: each probe runs in a working directory of its own.
+    const std::string program_probe = fs::absolute(argv[3]).string();
+    const std::string bare_probe = fs::absolute(argv[4]).string();
+
+    try {
+        enter_private_mount_namespace();
+        for (const std::string& path : mask_serial_devices())
+            std::cerr << "masked " << path << " for the probes\n";
+
+        for (int i = 0; i < WARM_UP_RUNS; ++i) {
+            run_probe_once(program_probe);
+            run_probe_once(bare_probe);
+        }
+        std::vector<Sample> program;
+        std::vector<Sample> bare;
+        for (int i = 0; i < runs; ++i) {
+            // Alternating which goes first spreads any drift of the machine over both.
+            if (i % 2 == 0) {
+                program.push_back(run_probe_once(program_probe));
+                bare.push_back(run_probe_once(bare_probe));
+            } else {
+                bare.push_back(run_probe_once(bare_probe));
+                program.push_back(run_probe_once(program_probe));
+            }
+        }
+
+        const double paint = median(field(program, &Sample::first_paint_ms));
+        const double bare_paint = median(field(bare, &Sample::first_paint_ms));
+        const double rss = median(field(program, &Sample::peak_rss_mb));
+        const double bare_rss = median(field(bare, &Sample::peak_rss_mb));
+        const std::string runs_text = " (median of " + std::to_string(runs) + ")";
+        print_row("1. exec to first paint, " + label + runs_text, format_ms(paint),
+                  "bare window " + format_ms(bare_paint), format_number(paint / bare_paint, 2) + "x",
+                  "<= " + format_number(FIRST_PAINT_TARGET, 1) + "x",
+                  met_text(paint / bare_paint <= FIRST_PAINT_TARGET));
+        print_row("1. peak RSS, " + label + runs_text, format_number(rss, 1) + " MiB",
+                  "bare window " + format_number(bare_rss, 1) + " MiB",
+                  format_number(rss / bare_rss, 2) + "x", "<= " + format_number(RSS_TARGET, 1) + "x",
+                  met_text(rss / bare_rss <= RSS_TARGET));
+        int loaded = 0;
+        for (const Sample& sample : program) loaded += sample.ddcutil_loaded ? 1 : 0;
+        print_row("1. libddcutil mapped at first paint, " + label,
+                  std::to_string(loaded) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
+                  met_text(loaded == 0));
+        std::cerr << label << " first paint ms, program:";
+        for (double ms : field(program, &Sample::first_paint_ms)) std::cerr << ' ' << format_number(ms, 1);
+        std::cerr << "\n" << label << " first paint ms, bare:";
+        for (double ms : field(bare, &Sample::first_paint_ms)) std::cerr << ' ' << format_number(ms, 1);
+        std::cerr << "\n"
+                  << label << " exec to main (dynamic loading and static initialisers), median: program "
+                  << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", bare "
+                  << format_ms(median(field(bare, &Sample::exec_to_main_ms))) << "\n";
+
+        if (argc == 6) {
+            const std::string phases_probe = fs::absolute(argv[5]).string();
+            std::vector<Sample> phases;
+            for (int i = 0; i < runs; ++i) phases.push_back(run_probe_once(phases_probe));
+            report_phases(label, phases);
+        }
+    } catch (const std::exception& failure) {
+        std::cerr << "startup_bench: " << failure.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
