@@ -61,7 +61,7 @@ FaultReply trickled() {
 }
 
 // Ten megabytes of a reply cut off inside its content text, as from a runaway service. The JSON reader
-// names the whole unfinished text in its description, so the error itself is ten megabytes long.
+// names the whole unfinished text in its description; the error shown is cut to a readable length.
 FaultReply ten_megabytes_unterminated() {
     FaultReply reply;
     reply.body = R"({"choices": [{"message": {"role": "assistant", "content": ")";
@@ -156,6 +156,7 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
     ASSERT_THAT(out[0], StartsWith(API_ERROR));
     const std::string error = out[0].substr(std::string(API_ERROR).size());
     EXPECT_THAT(error, HasSubstr(c.error_part));
+    EXPECT_LE(error.size(), 503u);
     ASSERT_THAT(out[1], StartsWith(INTENT_ERROR));
     const std::string failure = out[1].substr(std::string(INTENT_ERROR).size());
     EXPECT_THAT(failure, EndsWith(error));

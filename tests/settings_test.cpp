@@ -154,6 +154,9 @@ struct LoadCase {
     std::string console;
 };
 
+// `depth` empty lists, each inside the next.
+std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::vector<LoadCase> load_cases() {
     return {
         {"Missing", std::nullopt, DEFAULTS, ""},
@@ -196,6 +199,15 @@ std::vector<LoadCase> load_cases() {
         {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULTS, READ_ERROR_LINE},
         {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULTS, READ_ERROR_LINE},
         {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULTS, READ_ERROR_LINE},
+        {"NestedValueKept", "{\"NESTED\": " + nested_lists(100) + "}",
+         [] {
+             Settings expected = DEFAULTS;
+             expected["NESTED"] = Settings::parse(nested_lists(100));
+             return expected;
+         }(),
+         ""},
+        // Deep enough to exhaust the stack when the record is copied or written out.
+        {"NestingTooDeep", "{\"LLM_BOT\": " + nested_lists(1'000'000) + "}", DEFAULTS, READ_ERROR_LINE},
     };
 }
 

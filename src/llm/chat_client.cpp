@@ -162,7 +162,29 @@ const std::string& reply_text(const nlohmann::json& reply) {
     return content->get_ref<const std::string&>();
 }
 
+// The JSON reader quotes the offending text in its description, which for a runaway reply can be
+// megabytes: keep the start, which says what went wrong, and cut at a character boundary.
+void shorten_description(std::string& text) {
+    constexpr std::size_t MAX_DESCRIPTION = 500;
+    if (text.size() <= MAX_DESCRIPTION) return;
+    std::size_t cut = MAX_DESCRIPTION;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+}
+
 }  // namespace
+
+std::optional<std::string> parse_chat_reply(std::string_view body, std::string* error) {
+    nlohmann::json reply;
+    try {
+        reply = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        if (error != nullptr) *error = e.what();
+        return std::nullopt;
+    }
+    return trim_unicode_space(reply_text(reply));
+}
 
 ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) {
     init_curl_once();
@@ -180,7 +202,8 @@ void ChatSession::close() {
 
 std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
                                                      std::string* error) {
-    auto fail = [error](const std::string& text) -> std::optional<std::string> {
+    auto fail = [error](std::string text) -> std::optional<std::string> {
+        shorten_description(text);
         std::cout << "An error occurred during the API call: " << text << std::endl;
         if (error != nullptr) *error = text;
         return std::nullopt;
@@ -261,13 +284,10 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
         return fail("HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
     }
 
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(received);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-    return trim_unicode_space(reply_text(reply));
+    std::string parse_error;
+    std::optional<std::string> reply = parse_chat_reply(received, &parse_error);
+    if (!reply) return fail(parse_error);
+    return reply;
 }
 
 Messages initial_chat_history() {

@@ -43,6 +43,10 @@ private:
     void* curl_ = nullptr;  // CURL*, kept opaque so callers need no libcurl headers
 };
 
+// The reply text of a chat-completions body, trimmed of Unicode white space: nullopt when the body is not
+// JSON (with the parser's text in `error` when given); throws ReplyError when it holds no text reply.
+std::optional<std::string> parse_chat_reply(std::string_view body, std::string* error = nullptr);
+
 extern const char* const INTENT_PROMPT;
 extern const char* const CHAT_SYSTEM_MESSAGE;
 

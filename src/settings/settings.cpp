@@ -18,8 +18,12 @@ const Settings DEFAULTS = {
 
 namespace {
 
+// The record is copied and written out recursively, so a file nested deep enough to exhaust the stack
+// is refused like any other unusable content. A settings file needs a few levels at most.
+constexpr int MAX_NESTING = 512;
+
 // The file's top-level object, or nullopt when the file cannot be read or holds anything else
-// (including text that is not valid UTF-8, which the parser rejects).
+// (including text that is not valid UTF-8, which the parser rejects, and nesting beyond MAX_NESTING).
 std::optional<Settings> read_config_object() {
     QFile file(CONFIG_FILE);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -29,8 +33,13 @@ std::optional<Settings> read_config_object() {
     if (file.error() != QFileDevice::NoError) {
         return std::nullopt;
     }
-    Settings parsed = Settings::parse(content.cbegin(), content.cend(), nullptr, false);
-    if (!parsed.is_object()) {
+    bool too_deep = false;
+    const auto within_limit = [&too_deep](int depth, Settings::parse_event_t, Settings&) {
+        too_deep = too_deep || depth > MAX_NESTING;
+        return !too_deep;  // keeps nothing once past the limit, so the refused file costs no memory
+    };
+    Settings parsed = Settings::parse(content.cbegin(), content.cend(), within_limit, false);
+    if (too_deep || !parsed.is_object()) {
         return std::nullopt;
     }
     return parsed;
