@@ -112,22 +112,6 @@ protected:
         return *window_;
     }
 
-    // Presses Return in the sentence box and says whether the box received its line break, that is,
-    // whether the request left the key press unconsumed.
-    bool press_return(Main_GUI& window) {
-        const QString before = window.input_text->toPlainText();
-        window.input_text->setFocus();
-        window.input_text->moveCursor(QTextCursor::End);
-        QTest::keyClick(window.input_text, Qt::Key_Return);
-        const QString after = window.input_text->toPlainText();
-        window.input_text->setPlainText(before);
-        return after == before + "\n";
-    }
-
-    std::string status(const Main_GUI& window) const {
-        return window.status_text->toPlainText().toStdString();
-    }
-
     FaultServer server_;
     std::unique_ptr<ChatSession> session_under_test_;
 };

@@ -53,20 +53,6 @@ protected:
         return window;
     }
 
-    // Presses Return in the sentence box; says whether the box received its line break.
-    bool press_return(Main_GUI& window) {
-        const QString before = window.input_text->toPlainText();
-        window.input_text->setFocus();
-        window.input_text->moveCursor(QTextCursor::End);
-        QTest::keyClick(window.input_text, Qt::Key_Return);
-        const QString after = window.input_text->toPlainText();
-        if (after == before) return false;
-        EXPECT_EQ(after, before + "\n");
-        return true;
-    }
-
-    std::string status(const Main_GUI& window) const { return window.status_text->toPlainText().toStdString(); }
-
     std::vector<std::string> lit_leds(const Main_GUI& window) const {
         std::vector<std::string> lit;
         for (const Main_GUI::Led& led : window.led_widgets) {

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -44,6 +46,21 @@ protected:
         window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] { return ports_; });
         return *window_;
     }
+
+    // Presses Return in the sentence box and says whether the box received its line break, that is,
+    // whether the request left the key press unconsumed.
+    static bool press_return(Main_GUI& window) {
+        const QString before = window.input_text->toPlainText();
+        window.input_text->setFocus();
+        window.input_text->moveCursor(QTextCursor::End);
+        QTest::keyClick(window.input_text, Qt::Key_Return);
+        const QString after = window.input_text->toPlainText();
+        if (after == before) return false;
+        EXPECT_EQ(after, before + "\n");
+        return true;
+    }
+
+    static std::string status(const Main_GUI& window) { return window.status_text->toPlainText().toStdString(); }
 
     void write_config(const std::string& content) {
         QFile file(QStringLiteral("app_config.json"));
