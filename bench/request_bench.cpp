@@ -25,8 +25,8 @@
 #include "bench_util.h"
 #include "curl_reference.h"
 #include "display/serial_link.h"
-#include "loopback_service.h"
 #include "support/fake_monitors.h"
+#include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
 
@@ -143,7 +143,7 @@ private:
 
     WarningRecorder warnings_;
     FakeMonitors monitors_;
-    LoopbackService server_;
+    LoopbackChatServer server_;
     PtyController pty_;
     ChatSession session_;
     Main_GUI window_;

@@ -10,11 +10,7 @@
 // usage: session_bench [requests]
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +28,8 @@
 #include "bench_util.h"
 #include "curl_reference.h"
 #include "llm/chat_client.h"
-#include "loopback_service.h"
+#include "support/loopback_chat_server.h"
+#include "support/test_certificate.h"
 
 namespace {
 
@@ -43,45 +41,10 @@ constexpr const char* KEY = "bench-key";
 constexpr const char* SENTENCE = "please set the brightness to 70";
 constexpr const char* INTENT = "set brightness 70";
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("bench certificate: ") + what + " failed");
-}
-
-// A self-signed certificate for 127.0.0.1, trusted only where the bench puts it in the trust store.
-std::pair<KeyPtr, CertPtr> make_certificate() {
-    KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    check(key != nullptr, "key generation");
-    CertPtr cert(X509_new(), &X509_free);
-    check(cert != nullptr, "X509_new");
-    check(X509_set_version(cert.get(), 2) == 1, "version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1, "serial number");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
-    check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("aitl bench 127.0.0.1"), -1, -1,
-                                     0) == 1,
-          "subject name");
-    check(X509_set_issuer_name(cert.get(), name) == 1, "issuer name");
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
-        check(extension != nullptr, "extension");
-        const int added = X509_add_ext(cert.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-        check(added == 1, "X509_add_ext");
-    }
-    check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
-    return {std::move(key), std::move(cert)};
-}
-
 std::string to_pem(X509* cert) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    check(bio != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+    if (bio == nullptr || PEM_write_bio_X509(bio.get(), cert) != 1)
+        throw std::runtime_error("bench certificate: PEM_write_bio_X509 failed");
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
@@ -109,11 +72,16 @@ struct SessionFigures {
     std::vector<long> handshakes;
 
     template <typename Request>
-    void run(LoopbackService& server, int requests, Request&& request) {
-        server.reset_counts();
+    void run(const LoopbackChatServer& server, int requests, Request&& request) {
+        const std::size_t earlier_requests = server.requests().size();
+        const long earlier_handshakes = server.tls_handshakes();
         for (int i = 0; i < requests; ++i) (i == 0 ? first_ms : later_ms).push_back(request());
-        connections.push_back(server.connections());
-        handshakes.push_back(server.handshakes());
+        const std::vector<RecordedRequest> recorded = server.requests();
+        std::set<int> client_ports;
+        for (std::size_t i = earlier_requests; i < recorded.size(); ++i)
+            client_ports.insert(recorded[i].remote_port);
+        connections.push_back(client_ports.size());
+        handshakes.push_back(server.tls_handshakes() - earlier_handshakes);
     }
 };
 
@@ -140,7 +108,7 @@ int main(int argc, char* argv[]) {
         // First, while this is the only thread: the namespace belongs to the thread that makes it.
         enter_private_mount_namespace();
 
-        const auto [key, cert] = make_certificate();
+        const TestCertificate certificate = make_test_certificate();
         const std::string system_bundle = default_ca_bundle();
         const fs::path work_dir =
             fs::temp_directory_path() / ("aitl-session-bench-" + std::to_string(getpid()));
@@ -151,10 +119,10 @@ int main(int argc, char* argv[]) {
             std::ostringstream contents;
             contents << system_file.rdbuf();
             std::ofstream bundle_file(bundle);
-            bundle_file << contents.str() << '\n' << to_pem(cert.get());
+            bundle_file << contents.str() << '\n' << to_pem(certificate.cert.get());
         }
 
-        LoopbackService server(cert.get(), key.get());
+        LoopbackChatServer server(certificate.cert.get(), certificate.key.get());
         server.reply_with_content(INTENT);
         Settings config = DEFAULTS;
         config["LLM_URL"] = server.url();

@@ -1,15 +1,15 @@
 #include "support/loopback_chat_server.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "support/test_certificate.h"
 
 namespace {
 
@@ -43,36 +43,11 @@ void bypass_proxy_for_loopback() {
     static_cast<void>(done);
 }
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("Test certificate: ") + what + " failed");
-}
-
-// A certificate for 127.0.0.1 that no authority signed: right name, untrusted issuer.
-std::pair<KeyPtr, CertPtr> make_self_signed_certificate() {
-    KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    check(key != nullptr, "key generation");
-    CertPtr cert(X509_new(), &X509_free);
-    check(cert != nullptr, "X509_new");
-    check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1, "serial number");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
-    check(X509_set_pubkey(cert.get(), key.get()) == 1, "X509_set_pubkey");
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0) == 1,
-          "subject name");
-    check(X509_set_issuer_name(cert.get(), name) == 1, "issuer name");
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
-    check(san != nullptr, "subjectAltName");
-    const int added = X509_add_ext(cert.get(), san, -1);
-    X509_EXTENSION_free(san);
-    check(added == 1, "X509_add_ext");
-    check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
-    return {std::move(key), std::move(cert)};
+std::unique_ptr<httplib::Server> make_server(LoopbackChatServer::Scheme scheme) {
+    if (scheme == LoopbackChatServer::Scheme::http) return std::make_unique<httplib::Server>();
+    const TestCertificate certificate = make_test_certificate();
+    // The TLS context takes its own references to the certificate and the key.
+    return std::make_unique<httplib::SSLServer>(certificate.cert.get(), certificate.key.get());
 }
 
 }  // namespace
@@ -105,17 +80,16 @@ ScriptedReply ScriptedReply::raw(int status, std::string body, std::string conte
     return reply;
 }
 
-LoopbackChatServer::LoopbackChatServer(Scheme scheme)
-    : scheme_(scheme), standing_(ScriptedReply::content("ok")) {
+LoopbackChatServer::LoopbackChatServer(Scheme scheme) : LoopbackChatServer(scheme, make_server(scheme)) {}
+
+LoopbackChatServer::LoopbackChatServer(X509* cert, EVP_PKEY* key)
+    : LoopbackChatServer(Scheme::https, std::make_unique<httplib::SSLServer>(cert, key)) {}
+
+LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::Server> server)
+    : scheme_(scheme), server_(std::move(server)), standing_(ScriptedReply::content("ok")) {
     bypass_proxy_for_loopback();
-    if (scheme == Scheme::https) {
-        const auto [key, cert] = make_self_signed_certificate();
-        // The TLS context takes its own references to the certificate and the key.
-        server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
     if (!server_->is_valid()) throw std::runtime_error("LoopbackChatServer: server setup failed");
+    if (scheme == Scheme::https) tls_ = static_cast<httplib::SSLServer&>(*server_).ssl_context();
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request{req.method, req.path, {}, req.body, req.remote_port};
@@ -179,6 +153,10 @@ void LoopbackChatServer::queue(ScriptedReply reply) {
 std::vector<RecordedRequest> LoopbackChatServer::requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
+}
+
+long LoopbackChatServer::tls_handshakes() const {
+    return tls_ != nullptr ? SSL_CTX_sess_accept(tls_) : 0;
 }
 
 ScriptedReply LoopbackChatServer::take_reply(RecordedRequest request) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,8 @@ public:
 
     // The https server presents a self-signed certificate for 127.0.0.1 made at construction.
     explicit LoopbackChatServer(Scheme scheme = Scheme::http);
+    // An https server presenting `cert`, for a caller that must know the certificate to trust it.
+    LoopbackChatServer(X509* cert, EVP_PKEY* key);
     ~LoopbackChatServer();
     LoopbackChatServer(const LoopbackChatServer&) = delete;
     LoopbackChatServer& operator=(const LoopbackChatServer&) = delete;
@@ -66,8 +70,12 @@ public:
     void queue(ScriptedReply reply);
 
     std::vector<RecordedRequest> requests() const;
+    // TLS handshakes begun since the server started; always 0 over http.
+    long tls_handshakes() const;
 
 private:
+    LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::Server> server);
+
     // Records `request` and gives the reply it is due.
     ScriptedReply take_reply(RecordedRequest request);
     // Sleeps for `delay`, cut short when the server is being destroyed.
@@ -75,6 +83,7 @@ private:
 
     Scheme scheme_;
     std::unique_ptr<httplib::Server> server_;
+    SSL_CTX* tls_ = nullptr;  // owned by server_ when https
     int port_ = -1;
     std::thread thread_;
     std::atomic<bool> listen_returned_{false};
