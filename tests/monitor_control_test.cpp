@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "support/fake_monitors.h"
+#include "support/console_lines.h"
 
 namespace {
 
 using Sent = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 using Operation = std::function<void(MonitorFacility&, MonitorReport*)>;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
 
 // What an operation wrote on the console, and the message of the failure that ended it, if any.
 struct Outcome {

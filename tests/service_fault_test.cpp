@@ -10,6 +10,7 @@
 
 #include "support/fault_server.h"
 #include "support/window_fixture.h"
+#include "support/console_lines.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ constexpr const char* INTENT_ERROR = "[ERROR] LLM intent extraction failed: ";
 // A request still running this long after its time-out has hung.
 constexpr std::chrono::seconds HANG_MARGIN{5};
 constexpr std::size_t TEN_MEGABYTES = 10 * 1024 * 1024;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
 
 // A fault the service or the network produces; no reply at all means nobody listens on the port.
 struct FaultCase {
