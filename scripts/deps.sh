@@ -7,7 +7,7 @@ aitl_packages=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-serialport-dev
     libcurl4-openssl-dev nlohmann-json3-dev libddcutil-dev
-    libgtest-dev libcpp-httplib-dev libssl-dev
+    libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
 )
 
 aitl_install_missing() {
