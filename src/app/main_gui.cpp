@@ -84,9 +84,9 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     resize(800, 700);
     config_data = load_config();
     create_widgets();
-    url_entry->setText(to_qstring(setting_text(config_data, "LLM_URL")));
-    key_entry->setText(to_qstring(setting_text(config_data, "LLM_API_KEY")));
-    bot_entry->setText(to_qstring(setting_text(config_data, "LLM_BOT")));
+    url_entry->setText(to_qstring(setting_text(config_data, key::LLM_URL)));
+    key_entry->setText(to_qstring(setting_text(config_data, key::LLM_API_KEY)));
+    bot_entry->setText(to_qstring(setting_text(config_data, key::LLM_BOT)));
 }
 
 Main_GUI::~Main_GUI() = default;
@@ -159,7 +159,7 @@ QWidget* Main_GUI::create_settings_strip() {
     connect(refresh_ports_button, &QPushButton::clicked, this, &Main_GUI::refresh_ports);
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
-    port_combobox->setEditText(to_qstring(setting_text(config_data, "SERIAL_PORT")));
+    port_combobox->setEditText(to_qstring(setting_text(config_data, key::SERIAL_PORT)));
     refresh_ports();
 
     strip_layout->addWidget(api_box);

@@ -6,19 +6,19 @@
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.
-    config_data["LLM_URL"] = url_entry->text().toStdString();
-    config_data["LLM_API_KEY"] = key_entry->text().toStdString();
-    config_data["LLM_BOT"] = bot_entry->text().toStdString();
+    config_data[key::LLM_URL] = url_entry->text().toStdString();
+    config_data[key::LLM_API_KEY] = key_entry->text().toStdString();
+    config_data[key::LLM_BOT] = bot_entry->text().toStdString();
     update_status_text(save_config(config_data) ? "LLM setting saved" : "Error saving LLM settings");
 }
 
 void Main_GUI::set_serial_port() {
     const std::string port = serial_port_var();
     std::cout << "Port set to: " << port << std::endl;
-    if (port.empty() || port == "None Selected") {
+    if (port.empty() || port == NONE_SELECTED) {
         std::cout << "Invalid port selected." << std::endl;
         return;
     }
-    config_data["SERIAL_PORT"] = port;
+    config_data[key::SERIAL_PORT] = port;
     update_status_text(save_config(config_data) ? "Serial port saved" : "Error saving serial port");
 }

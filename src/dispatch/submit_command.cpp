@@ -24,11 +24,11 @@ constexpr ColorMessage COLOR_MESSAGES[] = {
 };
 
 bool is_port_unset(const Settings& config) {
-    const std::string port = setting_text(config, "SERIAL_PORT");
-    return port.empty() || port == "None Selected";
+    const std::string port = setting_text(config, key::SERIAL_PORT);
+    return port.empty() || port == NONE_SELECTED;
 }
 
-bool is_key_unset(const Settings& config) { return setting_text(config, "LLM_API_KEY").empty(); }
+bool is_key_unset(const Settings& config) { return setting_text(config, key::LLM_API_KEY).empty(); }
 
 // The route's "Action: ..." text, followed by one "Error: ..." line per failure.
 class ActionText {
@@ -178,7 +178,7 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
             return true;
         case Route::chat_fallback:
             std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
-                      << setting_text(context.config, "LLM_BOT") << "..." << std::endl;
+                      << setting_text(context.config, key::LLM_BOT) << "..." << std::endl;
             [[fallthrough]];
         case Route::chat_mode:
             return route_chat(context, sentence);

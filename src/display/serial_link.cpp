@@ -29,7 +29,7 @@ void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 bool send_rz7152_command(const Settings& config, std::string_view intent, std::string_view command,
                          std::string* error) {
-    const std::string port_name = setting_text(config, "SERIAL_PORT");
+    const std::string port_name = setting_text(config, key::SERIAL_PORT);
 
     // The destructor closes the port, so every early return below leaves it closed.
     QSerialPort port;

@@ -213,21 +213,21 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     if (curl == nullptr) return fail("The HTTP session is closed");
 
     // Only an explicit http or https address is used; curl would otherwise guess a scheme.
-    const std::string url = setting_text(config, "LLM_URL");
+    const std::string url = setting_text(config, key::LLM_URL);
     if (!starts_with_ignoring_case(url, "http://") && !starts_with_ignoring_case(url, "https://")) {
         return fail(url.empty() ? std::string("Invalid URL: the address is empty")
                                 : "Invalid URL: the address does not start with http:// or https://");
     }
     // A line break in the key would end the header early and start a header of the key's choosing.
-    const std::string key = setting_text(config, "LLM_API_KEY");
-    if (has_control_character(key))
+    const std::string api_key = setting_text(config, key::LLM_API_KEY);
+    if (has_control_character(api_key))
         return fail("Invalid API key: it contains a line break or control character");
 
     std::string body;
     try {
         Messages payload = Messages::object();
         // The bot name goes in as the record holds it; JSON escapes any control character in it.
-        payload["model"] = config.contains("LLM_BOT") ? config["LLM_BOT"] : Messages();
+        payload["model"] = config.contains(key::LLM_BOT) ? config[key::LLM_BOT] : Messages();
         payload["messages"] = messages;
         body = payload.dump(-1, ' ', true);
     } catch (const nlohmann::json::exception& e) {
@@ -235,7 +235,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     }
 
     curl_slist* raw_headers = nullptr;
-    for (const std::string& line : {"Authorization: Bearer " + key,
+    for (const std::string& line : {"Authorization: Bearer " + api_key,
                                     std::string("Content-Type: application/json"), std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(raw_headers, line.c_str());
         if (grown == nullptr) {
@@ -324,7 +324,7 @@ std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::st
     }
 
     chat_history.push_back(make_message("assistant", *reply));
-    std::string line = setting_text(config, "LLM_BOT") + ": " + *reply;
+    std::string line = setting_text(config, key::LLM_BOT) + ": " + *reply;
     std::cout << line << std::endl;
     return line;
 }

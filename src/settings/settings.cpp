@@ -10,10 +10,10 @@
 #include "settings/warning_dialog.h"
 
 const Settings DEFAULTS = {
-    {"LLM_URL", "https://api.openai.com/v1/chat/completions"},
-    {"LLM_API_KEY", ""},
-    {"LLM_BOT", "gpt-4.1"},
-    {"SERIAL_PORT", "None Selected"},
+    {key::LLM_URL, "https://api.openai.com/v1/chat/completions"},
+    {key::LLM_API_KEY, ""},
+    {key::LLM_BOT, "gpt-4.1"},
+    {key::SERIAL_PORT, NONE_SELECTED},
 };
 
 namespace {

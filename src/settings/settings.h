@@ -9,6 +9,17 @@ using Settings = nlohmann::ordered_json;
 
 inline constexpr const char* CONFIG_FILE = "app_config.json";
 
+// The keys of the settings file, as stored.
+namespace key {
+inline constexpr const char* LLM_URL = "LLM_URL";
+inline constexpr const char* LLM_API_KEY = "LLM_API_KEY";
+inline constexpr const char* LLM_BOT = "LLM_BOT";
+inline constexpr const char* SERIAL_PORT = "SERIAL_PORT";
+}  // namespace key
+
+// The port setting's value before a port has been chosen; shown in the port list too.
+inline constexpr const char* NONE_SELECTED = "None Selected";
+
 extern const Settings DEFAULTS;
 
 // Reads CONFIG_FILE from the working directory, laid over DEFAULTS. Never throws.
