@@ -310,12 +310,14 @@ void Main_GUI::refresh_ports() {
 
 std::string Main_GUI::serial_port_var() const { return port_combobox->currentText().toStdString(); }
 
-std::string Main_GUI::command_type_var() const {
-    return rs232_radio->isChecked() ? COMMAND_TYPE_RS232 : COMMAND_TYPE_DDC_CI;
+CommandType Main_GUI::command_type() const {
+    return rs232_radio->isChecked() ? CommandType::rs232 : CommandType::ddc_ci;
 }
 
+std::string Main_GUI::command_type_var() const { return std::string(command_type_text(command_type())); }
+
 bool Main_GUI::submit_command(QKeyEvent*) {
-    RequestContext context{config_data, command_type_var(), session_, monitors_, chat_history, *this};
+    RequestContext context{config_data, command_type(), session_, monitors_, chat_history, *this};
     return handle_request(context, input_text->toPlainText().toStdString());
 }
 

@@ -53,6 +53,7 @@ public:
 
     std::string serial_port_var() const;
     std::string command_type_var() const;
+    CommandType command_type() const;
 
     Settings config_data;
     // The LED reset most recently scheduled; kept after it has run, until Clear.

@@ -12,17 +12,6 @@
 
 namespace {
 
-struct ColorMessage {
-    std::string_view value;
-    std::string_view message;
-};
-
-constexpr ColorMessage COLOR_MESSAGES[] = {
-    {"6500k", "Setting color temperature to 6500K"}, {"9300k", "Setting color temperature to 9300K"},
-    {"7500k", "Setting color temperature to 7500K"}, {"5800k", "Setting color temperature to 5800K"},
-    {"srgb", "Setting color temperature to sRGB"},   {"invalid", "Invalid color temperature specified"},
-};
-
 bool is_port_unset(const Settings& config) {
     const std::string port = setting_text(config, key::SERIAL_PORT);
     return port.empty() || port == NONE_SELECTED;
@@ -74,7 +63,7 @@ void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& oper
     if (!report.any_monitor) action.add_error("No DDC/CI monitor found.");
 }
 
-bool uses_ddc(const RequestContext& context) { return context.command_type == COMMAND_TYPE_DDC_CI; }
+bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
 
 // Routes b and c share every step but their names and encoder.
 struct LevelRoute {
@@ -98,47 +87,43 @@ void route_level(RequestContext& context, const LevelRoute& route, const std::st
 }
 
 void route_color_temperature(RequestContext& context, const std::string& value) {
-    const auto known = std::find_if(std::begin(COLOR_MESSAGES), std::end(COLOR_MESSAGES),
-                                    [&](const ColorMessage& entry) { return entry.value == value; });
     // The service can answer any value; an unknown one is treated like "invalid".
-    const std::string_view message =
-        known == std::end(COLOR_MESSAGES) ? std::string_view("Invalid color temperature specified") : known->message;
-    ActionText action(context.window, "Action: " + std::string(message));
-    const std::optional<std::string> command = get_color_temp_command(value);
-    if (!command) return;
+    const ColorTemperature* known = lookup_color_temperature(value);
+    ActionText action(context.window, "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
+    if (!known) return;
     if (uses_ddc(context)) {
         run_ddc(action, [&](MonitorReport& report) {
             set_monitor_color_temperature(context.monitors, value, &report);
         });
     } else {
-        send_serial(context.config, action, "set color temperature to " + value, *command);
+        send_serial(context.config, action, "set color temperature to " + value, known->serial_command);
     }
 }
 
-void route_fixed_command(RequestContext& context, std::string_view keyword, std::string_view command) {
-    std::cout << "[LLM] Tarsel controller Intent: " << keyword << std::endl;
-    ActionText action(context.window, "Action: " + std::string(keyword));
-    context.window.update_leds(keyword);
+void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
+    std::cout << "[LLM] Tarsel controller Intent: " << fixed.keyword << std::endl;
+    ActionText action(context.window, "Action: " + std::string(fixed.keyword));
+    context.window.update_leds(fixed.keyword);
     context.window.schedule_led_reset();
     if (!uses_ddc(context)) {
-        send_serial(context.config, action, keyword, command);
+        send_serial(context.config, action, fixed.keyword, fixed.bytes);
         return;
     }
     MonitorFacility& monitors = context.monitors;
-    std::function<void(MonitorReport&)> operation;
-    if (keyword == "power on") {
-        operation = [&](MonitorReport& report) { set_monitor_power(monitors, true, &report); };
-    } else if (keyword == "power off") {
-        operation = [&](MonitorReport& report) { set_monitor_power(monitors, false, &report); };
-    } else if (keyword == "brightness max" || keyword == "brightness min" || keyword == "brightness normal") {
-        // Over DDC/CI "normal" is the middle of the range, 50.
-        const long long level = keyword == "brightness max" ? 100 : keyword == "brightness min" ? 0 : 50;
-        operation = [&, level](MonitorReport& report) { set_monitor_brightness(monitors, level, &report); };
-    } else if (keyword == "contrast max" || keyword == "contrast min" || keyword == "contrast normal") {
-        const long long level = keyword == "contrast max" ? 100 : keyword == "contrast min" ? 0 : 50;
-        operation = [&, level](MonitorReport& report) { set_monitor_contrast(monitors, level, &report); };
+    const MonitorAction& monitor = fixed.monitor;
+    switch (monitor.setting) {
+        case MonitorSetting::none:
+            return;
+        case MonitorSetting::power:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_power(monitors, monitor.value != 0, &report); });
+            return;
+        case MonitorSetting::brightness:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_brightness(monitors, monitor.value, &report); });
+            return;
+        case MonitorSetting::contrast:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_contrast(monitors, monitor.value, &report); });
+            return;
     }
-    if (operation) run_ddc(action, operation);
 }
 
 // Routes f and g: the sentence, not the keyword, goes to the conversation.
@@ -174,7 +159,7 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
             route_color_temperature(context, routed.argument);
             return false;
         case Route::fixed_command:
-            route_fixed_command(context, routed.argument, *find_fixed_command(routed.argument));
+            route_fixed_command(context, *lookup_fixed_command(routed.argument));
             return true;
         case Route::chat_fallback:
             std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
@@ -188,8 +173,12 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
 
 }  // namespace
 
+std::string_view command_type_text(CommandType type) {
+    return type == CommandType::rs232 ? "RS232" : "DDC/CI";
+}
+
 bool handle_request(RequestContext& context, std::string_view raw_sentence) {
-    if (context.command_type == COMMAND_TYPE_RS232 && is_port_unset(context.config)) {
+    if (context.command_type == CommandType::rs232 && is_port_unset(context.config)) {
         show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
         context.window.update_status_text("Error: Please set the serial port first.");
         return true;

@@ -20,12 +20,15 @@ public:
     virtual void flush_redraws() = 0;
 };
 
-inline constexpr const char* COMMAND_TYPE_DDC_CI = "DDC/CI";
-inline constexpr const char* COMMAND_TYPE_RS232 = "RS232";
+// How display commands are carried out: DDC/CI on every monitor, or bytes to the controller.
+enum class CommandType { ddc_ci, rs232 };
+
+// "DDC/CI" or "RS232", as the window names the command type.
+std::string_view command_type_text(CommandType type);
 
 struct RequestContext {
     Settings& config;
-    std::string command_type;
+    CommandType command_type;
     ChatSession& session;
     MonitorFacility& monitors;
     Messages& chat_history;

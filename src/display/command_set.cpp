@@ -15,14 +15,6 @@ constexpr long long MAX_LEVEL = 100;
 // clang-format off
 constexpr std::string_view BRIGHTNESS_PREFIX = "\x81";
 constexpr std::string_view CONTRAST_PREFIX = "\x82" "a";
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> COLOR_TEMP_COMMANDS{{
-    {"6500k", "\xB3" "2"},
-    {"9300k", "\xB3" "5"},
-    {"7500k", "\xB3" "6"},
-    {"5800k", "\xB3" "7"},
-    {"srgb", "\xB3" "8"},
-}};
 // clang-format on
 
 constexpr std::string_view BRIGHTNESS_DYNAMIC = "- set brightness <number> (e.g., set brightness 50)";
@@ -44,14 +36,22 @@ std::optional<std::string> level_command(std::string_view prefix, std::string_vi
 
 }  // namespace
 
+const FixedCommand* lookup_fixed_command(std::string_view keyword) {
+    const auto found = std::find_if(COMMAND_MAP.begin(), COMMAND_MAP.end(),
+                                    [keyword](const FixedCommand& command) { return command.keyword == keyword; });
+    return found == COMMAND_MAP.end() ? nullptr : &*found;
+}
+
+const ColorTemperature* lookup_color_temperature(std::string_view value) {
+    const auto found = std::find_if(COLOR_TEMPERATURES.begin(), COLOR_TEMPERATURES.end(),
+                                    [value](const ColorTemperature& entry) { return entry.value == value; });
+    return found == COLOR_TEMPERATURES.end() ? nullptr : &*found;
+}
+
 std::optional<std::string_view> find_fixed_command(std::string_view keyword) {
-    const auto found =
-        std::find_if(COMMAND_MAP.begin(), COMMAND_MAP.end(),
-                     [keyword](const FixedCommand& command) { return command.keyword == keyword; });
-    if (found == COMMAND_MAP.end()) {
-        return std::nullopt;
-    }
-    return found->bytes;
+    const FixedCommand* command = lookup_fixed_command(keyword);
+    if (!command) return std::nullopt;
+    return command->bytes;
 }
 
 std::optional<long long> parse_level(std::string_view text) {
@@ -90,12 +90,9 @@ std::optional<std::string> get_contrast_command(std::string_view level) {
 }
 
 std::optional<std::string> get_color_temp_command(std::string_view value) {
-    for (const auto& [name, bytes] : COLOR_TEMP_COMMANDS) {
-        if (name == value) {
-            return std::string(bytes);
-        }
-    }
-    return std::nullopt;
+    const ColorTemperature* entry = lookup_color_temperature(value);
+    if (!entry) return std::nullopt;
+    return std::string(entry->serial_command);
 }
 
 std::string provide_command_list() {

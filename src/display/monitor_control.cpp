@@ -1,20 +1,10 @@
 #include "display/monitor_control.h"
 
-#include <array>
 #include <iostream>
-#include <optional>
-#include <utility>
+
+#include "display/command_set.h"
 
 namespace {
-
-// Colour value to MCCS Select Color Preset. "5800k" and "srgb" map to the nearest presets MCCS has.
-constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> COLOR_PRESETS{{
-    {"6500k", vcp::PRESET_6500K},
-    {"9300k", vcp::PRESET_9300K},
-    {"7500k", vcp::PRESET_7500K},
-    {"5800k", vcp::PRESET_5000K},
-    {"srgb", vcp::PRESET_4000K},
-}};
 
 void say(std::string_view line) { std::cout << line << std::endl; }
 
@@ -76,13 +66,6 @@ void set_percentage(MonitorFacility& monitors, const PercentageFeature& feature,
     for_each_monitor(monitors, report, feature.error_prefix, step);
 }
 
-std::optional<std::uint16_t> color_preset(std::string_view value) {
-    for (const auto& [name, preset] : COLOR_PRESETS) {
-        if (name == value) return preset;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 void set_monitor_brightness(MonitorFacility& monitors, long long brightness, MonitorReport* report) {
@@ -104,9 +87,9 @@ void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* rep
 
 void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view value, MonitorReport* report) {
     const auto step = [value](MonitorChannel& channel) -> StepOutcome {
-        const std::optional<std::uint16_t> preset = color_preset(value);
-        if (!preset) return refuse("Invalid color temperature value specified.");
-        channel.set_vcp_value(vcp::SELECT_COLOR_PRESET, *preset);
+        const ColorTemperature* entry = lookup_color_temperature(value);
+        if (!entry) return refuse("Invalid color temperature value specified.");
+        channel.set_vcp_value(vcp::SELECT_COLOR_PRESET, entry->mccs_preset);
         say("Color temperature set to " + std::string(value) + ".");
         return {};
     };
