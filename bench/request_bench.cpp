@@ -29,6 +29,7 @@
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
+#include "support/window_widgets.h"
 
 namespace {
 
@@ -65,10 +66,11 @@ public:
         : window_(session_, monitors_, [this] { return std::vector<std::string>{pty_.slave_path()}; }),
           reference_(server_.url(), KEY) {
         monitors_.add("Display 1: bench");
-        window_.config_data["LLM_URL"] = server_.url();
-        window_.config_data["LLM_API_KEY"] = KEY;
-        window_.config_data["LLM_BOT"] = BOT;
-        window_.config_data["SERIAL_PORT"] = pty_.slave_path();
+        ui(window_).url_entry->setText(QString::fromStdString(server_.url()));
+        ui(window_).key_entry->setText(KEY);
+        ui(window_).bot_entry->setText(BOT);
+        window_.save_api_settings();
+        window_.set_serial_port();  // the pty, the only port listed
         window_.show();
         // Shown and exposed, so the "Processing..." redraw really paints, as it does on a screen.
         if (!QTest::qWaitForWindowExposed(&window_)) throw std::runtime_error("the window was never exposed");
@@ -79,7 +81,7 @@ public:
 
     // Return to the last byte on the line, and Return to the handler's end less RESPONSE_WAIT.
     void rs232_iteration(Series& to_last_byte, Series& to_handler_end) {
-        window_.rs232_radio->setChecked(true);
+        ui(window_).rs232_radio->setChecked(true);
         server_.reply_with_content("set brightness 70");
         const std::size_t expected = pty_.received().size() + BRIGHTNESS_70.size();
         Clock::time_point last_byte{};
@@ -100,14 +102,14 @@ public:
     }
 
     void chat_iteration(Series& chat) {
-        window_.ddc_ci_radio->setChecked(true);
+        ui(window_).ddc_ci_radio->setChecked(true);
         server_.queue_content("chat mode");
         server_.queue_content(CHAT_REPLY);
         const auto [start, end] = press_return();
         const std::string expected = std::string(BOT) + ": " + CHAT_REPLY;
-        if (window_.status_text->toPlainText().toStdString() != expected) {
+        if (ui(window_).status_text->toPlainText().toStdString() != expected) {
             throw std::runtime_error("the response box shows \"" +
-                                     window_.status_text->toPlainText().toStdString() +
+                                     ui(window_).status_text->toPlainText().toStdString() +
                                      "\", not the chat reply");
         }
         // The reference makes the same two requests: the intent, then the chat turn.
@@ -132,12 +134,11 @@ public:
 private:
     // Presses Return in the sentence box; the request runs to its end inside the key press.
     std::pair<Clock::time_point, Clock::time_point> press_return() {
-        Main_GUI::chat_history = initial_chat_history();
-        window_.input_text->setPlainText(SENTENCE);
-        window_.input_text->setFocus();
-        window_.input_text->moveCursor(QTextCursor::End);
+        ui(window_).input_text->setPlainText(SENTENCE);
+        ui(window_).input_text->setFocus();
+        ui(window_).input_text->moveCursor(QTextCursor::End);
         const Clock::time_point start = Clock::now();
-        QTest::keyClick(window_.input_text, Qt::Key_Return);
+        QTest::keyClick(ui(window_).input_text, Qt::Key_Return);
         return {start, Clock::now()};
     }
 

@@ -65,30 +65,30 @@ TEST_F(MainWindowTest, OpensWithTitleSizeAndEveryPartOfTheLayout) {
     for (const QGroupBox* box : window.findChildren<QGroupBox*>()) boxes.push_back(box->title());
     EXPECT_THAT(boxes, ElementsAre("API Configuration", "Port Configuration"));
 
-    EXPECT_EQ(window.ddc_ci_radio->text(), "DDC/CI command");
-    EXPECT_EQ(window.rs232_radio->text(), "RS232 command");
+    EXPECT_EQ(ui(window).ddc_ci_radio->text(), "DDC/CI command");
+    EXPECT_EQ(ui(window).rs232_radio->text(), "RS232 command");
     EXPECT_EQ(window.command_type_var(), "DDC/CI");
-    EXPECT_TRUE(window.status_text->isReadOnly());
-    EXPECT_FALSE(window.input_text->isReadOnly());
-    EXPECT_TRUE(window.port_combobox->lineEdit()->isReadOnly());
+    EXPECT_TRUE(ui(window).status_text->isReadOnly());
+    EXPECT_FALSE(ui(window).input_text->isReadOnly());
+    EXPECT_TRUE(ui(window).port_combobox->lineEdit()->isReadOnly());
 
     // The sections stack in this order, top to bottom.
     auto top_of = [&](const QWidget* widget) { return widget->mapTo(&window, QPoint(0, 0)).y(); };
-    EXPECT_LT(top_of(window.url_entry), top_of(window.input_text));
-    EXPECT_LT(top_of(window.input_text), top_of(window.submit_button));
-    EXPECT_EQ(top_of(window.submit_button), top_of(window.clear_button));
-    EXPECT_LT(window.submit_button->mapTo(&window, QPoint(0, 0)).x(),
-              window.clear_button->mapTo(&window, QPoint(0, 0)).x());
-    EXPECT_LT(top_of(window.submit_button), top_of(window.status_text));
-    EXPECT_LT(top_of(window.status_text), top_of(window.led_widgets.front().canvas));
+    EXPECT_LT(top_of(ui(window).url_entry), top_of(ui(window).input_text));
+    EXPECT_LT(top_of(ui(window).input_text), top_of(ui(window).submit_button));
+    EXPECT_EQ(top_of(ui(window).submit_button), top_of(ui(window).clear_button));
+    EXPECT_LT(ui(window).submit_button->mapTo(&window, QPoint(0, 0)).x(),
+              ui(window).clear_button->mapTo(&window, QPoint(0, 0)).x());
+    EXPECT_LT(top_of(ui(window).submit_button), top_of(ui(window).status_text));
+    EXPECT_LT(top_of(ui(window).status_text), top_of(window.led_widgets().front().canvas));
 }
 
 TEST_F(MainWindowTest, LabelsNameTheirEntriesForAssistiveTechnology) {
     Main_GUI& window = make_window();
-    const std::pair<const char*, QWidget*> pairs[] = {{"LLM URL:", window.url_entry},
-                                                      {"API Key:", window.key_entry},
-                                                      {"Bot Name:", window.bot_entry},
-                                                      {"Select COM Port:", window.port_combobox}};
+    const std::pair<const char*, QWidget*> pairs[] = {{"LLM URL:", ui(window).url_entry},
+                                                      {"API Key:", ui(window).key_entry},
+                                                      {"Bot Name:", ui(window).bot_entry},
+                                                      {"Select COM Port:", ui(window).port_combobox}};
     for (const auto& [text, entry] : pairs) {
         const QLabel* label = find_by_text<QLabel>(window, text);
         ASSERT_NE(label, nullptr) << text;
@@ -101,9 +101,9 @@ TEST_F(MainWindowTest, HasOneGreyLedPerFixedCommandFourALineInTableOrder) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    ASSERT_EQ(window.led_widgets.size(), COMMAND_MAP.size());
+    ASSERT_EQ(window.led_widgets().size(), COMMAND_MAP.size());
     for (std::size_t i = 0; i < COMMAND_MAP.size(); ++i) {
-        const Main_GUI::Led& led = window.led_widgets[i];
+        const Main_GUI::Led& led = window.led_widgets()[i];
         EXPECT_EQ(led.keyword, COMMAND_MAP[i].keyword);
         EXPECT_EQ(led.canvas->size(), QSize(20, 20));
         EXPECT_EQ(led.canvas->color(), GREY);
@@ -113,7 +113,7 @@ TEST_F(MainWindowTest, HasOneGreyLedPerFixedCommandFourALineInTableOrder) {
         // Reading order: left to right within a line of four, lines top to bottom.
         if (i == 0) continue;
         const QPoint here = led.canvas->mapTo(&window, QPoint(0, 0));
-        const QPoint before = window.led_widgets[i - 1].canvas->mapTo(&window, QPoint(0, 0));
+        const QPoint before = window.led_widgets()[i - 1].canvas->mapTo(&window, QPoint(0, 0));
         if (i % 4 == 0) {
             EXPECT_GT(here.y(), before.y()) << led.keyword;
         } else {
@@ -126,14 +126,14 @@ TEST_F(MainWindowTest, HasOneGreyLedPerFixedCommandFourALineInTableOrder) {
 TEST_F(MainWindowTest, UpdateLedsLightsOnlyTheNamedKeyword) {
     Main_GUI& window = make_window();
     window.update_leds("volume max");
-    for (const Main_GUI::Led& led : window.led_widgets) {
+    for (const Main_GUI::Led& led : window.led_widgets()) {
         EXPECT_EQ(led.canvas->color(), led.keyword == "volume max" ? BLUE : GREY) << led.keyword;
     }
     for (const std::optional<std::string_view> label :
          {std::optional<std::string_view>{}, std::optional<std::string_view>{"read temperature"}}) {
         window.update_leds("mute");
         window.update_leds(label);
-        for (const Main_GUI::Led& led : window.led_widgets) EXPECT_EQ(led.canvas->color(), GREY) << led.keyword;
+        for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_EQ(led.canvas->color(), GREY) << led.keyword;
     }
 }
 
@@ -141,41 +141,41 @@ TEST_F(MainWindowTest, UpdateStatusTextReplacesTheTextAndStaysReadOnly) {
     Main_GUI& window = make_window();
     window.update_status_text("first");
     window.update_status_text("second\nline");
-    EXPECT_EQ(window.status_text->toPlainText(), "second\nline");
-    EXPECT_TRUE(window.status_text->isReadOnly());
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "second\nline");
+    EXPECT_TRUE(ui(window).status_text->isReadOnly());
 }
 
 TEST_F(MainWindowTest, ClearEmptiesBothBoxesAndGreysEveryLed) {
     Main_GUI& window = make_window();
-    window.input_text->setPlainText("power on");
+    ui(window).input_text->setPlainText("power on");
     window.update_status_text("Action: power on");
     window.update_leds("power on");
 
     window.clear_command();  // no reset pending
 
-    EXPECT_EQ(window.input_text->toPlainText(), "");
-    EXPECT_EQ(window.status_text->toPlainText(), "");
-    EXPECT_FALSE(window.timer_id.has_value());
-    for (const Main_GUI::Led& led : window.led_widgets) EXPECT_EQ(led.canvas->color(), GREY);
+    EXPECT_EQ(ui(window).input_text->toPlainText(), "");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "");
+    EXPECT_FALSE(window.timer_id().has_value());
+    for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_EQ(led.canvas->color(), GREY);
 }
 
 TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     write_config(R"({"LLM_URL": "http://127.0.0.1:9/v1/chat/completions", "LLM_API_KEY": "sk-abc",)"
                  R"( "LLM_BOT": "my-bot", "SERIAL_PORT": "/dev/ttyUSB7"})");
     Main_GUI& window = make_window();
-    EXPECT_EQ(window.url_entry->text(), "http://127.0.0.1:9/v1/chat/completions");
-    EXPECT_EQ(window.key_entry->text(), "sk-abc");
-    EXPECT_EQ(window.key_entry->displayText(), "******");
-    EXPECT_EQ(window.bot_entry->text(), "my-bot");
+    EXPECT_EQ(ui(window).url_entry->text(), "http://127.0.0.1:9/v1/chat/completions");
+    EXPECT_EQ(ui(window).key_entry->text(), "sk-abc");
+    EXPECT_EQ(ui(window).key_entry->displayText(), "******");
+    EXPECT_EQ(ui(window).bot_entry->text(), "my-bot");
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB7");
 }
 
 TEST_F(MainWindowTest, SettingsThatAreNotTextStillBuildTheWindow) {
     write_config(R"({"LLM_URL": null, "LLM_API_KEY": 42, "LLM_BOT": ["a"], "SERIAL_PORT": null})");
     Main_GUI& window = make_window();
-    EXPECT_EQ(window.url_entry->text(), "");
-    EXPECT_EQ(window.key_entry->text(), "42");
-    EXPECT_EQ(window.bot_entry->text(), R"(["a"])");
+    EXPECT_EQ(ui(window).url_entry->text(), "");
+    EXPECT_EQ(ui(window).key_entry->text(), "42");
+    EXPECT_EQ(ui(window).bot_entry->text(), R"(["a"])");
     EXPECT_EQ(window.serial_port_var(), "");
 }
 
@@ -195,7 +195,7 @@ TEST_P(PortListTest, StartsWithTheSavedPortOrTheFirstEnumeratedOne) {
     ports_ = c.ports;
     Main_GUI& window = make_window();
     EXPECT_EQ(window.serial_port_var(), c.shown);
-    EXPECT_EQ(combobox_choices(*window.port_combobox), c.choices);
+    EXPECT_EQ(combobox_choices(*ui(window).port_combobox), c.choices);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,37 +220,37 @@ TEST_F(MainWindowTest, RefreshPortsFollowsTheSystemButNeverTheSavedSetting) {
     ports_ = {"/dev/ttyUSB2", "/dev/ttyUSB3"};
     window.refresh_ports();
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB2");
-    EXPECT_EQ(window.config_data["SERIAL_PORT"], "/dev/ttyUSB1");
+    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB1");
 
     ports_ = {};
     window.refresh_ports();
-    EXPECT_TRUE(combobox_choices(*window.port_combobox).empty());
+    EXPECT_TRUE(combobox_choices(*ui(window).port_combobox).empty());
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB2");
-    EXPECT_EQ(window.config_data["SERIAL_PORT"], "/dev/ttyUSB1");
+    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB1");
 }
 
 TEST_F(MainWindowTest, RefreshPortsButtonFillsTheList) {
     Main_GUI& window = make_window();
     ports_ = {"/dev/ttyUSB0"};
-    QTest::mouseClick(window.refresh_ports_button, Qt::LeftButton);
-    EXPECT_EQ(combobox_choices(*window.port_combobox), std::vector<QString>{"/dev/ttyUSB0"});
+    QTest::mouseClick(ui(window).refresh_ports_button, Qt::LeftButton);
+    EXPECT_EQ(combobox_choices(*ui(window).port_combobox), std::vector<QString>{"/dev/ttyUSB0"});
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB0");
 }
 
 TEST_F(MainWindowTest, SaveApiSettingsStoresTheEntriesAsTyped) {
     Main_GUI& window = make_window();
-    window.url_entry->setText(" http://127.0.0.1:1/v1/chat/completions ");
-    window.key_entry->setText("");
-    window.bot_entry->setText("bot-\u00e9");
+    ui(window).url_entry->setText(" http://127.0.0.1:1/v1/chat/completions ");
+    ui(window).key_entry->setText("");
+    ui(window).bot_entry->setText("bot-\u00e9");
     testing::internal::CaptureStdout();
-    QTest::mouseClick(window.save_api_button, Qt::LeftButton);
+    QTest::mouseClick(ui(window).save_api_button, Qt::LeftButton);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings saved to app_config.json\n");
 
-    EXPECT_EQ(window.status_text->toPlainText(), "LLM setting saved");
-    EXPECT_EQ(window.config_data["LLM_URL"], " http://127.0.0.1:1/v1/chat/completions ");
-    EXPECT_EQ(window.config_data["LLM_API_KEY"], "");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "LLM setting saved");
+    EXPECT_EQ(window.config_data()["LLM_URL"], " http://127.0.0.1:1/v1/chat/completions ");
+    EXPECT_EQ(window.config_data()["LLM_API_KEY"], "");
     const Settings saved = load_config();
-    EXPECT_EQ(saved, window.config_data);
+    EXPECT_EQ(saved, window.config_data());
     EXPECT_THAT(read_config_file(), HasSubstr(R"("LLM_BOT": "bot-\u00e9")"));
     EXPECT_TRUE(warnings_.warnings().empty());
 }
@@ -261,23 +261,23 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     window.refresh_ports();
     // A directory where the file should be cannot be replaced, whoever runs the test.
     ASSERT_TRUE(QDir().mkdir(QStringLiteral("app_config.json")));
-    window.key_entry->setText("new-key");
+    ui(window).key_entry->setText("new-key");
 
     testing::internal::CaptureStdout();
     window.save_api_settings();
     window.set_serial_port();
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(window.config_data["LLM_API_KEY"], "new-key");
-    EXPECT_EQ(window.config_data["SERIAL_PORT"], "/dev/ttyUSB4");
-    EXPECT_EQ(window.status_text->toPlainText(), "Error saving serial port");
+    EXPECT_EQ(window.config_data()["LLM_API_KEY"], "new-key");
+    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB4");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "Error saving serial port");
     EXPECT_THAT(out, HasSubstr("Failed to save configuration file: "));
     const Warning save_error{"Save Error", "Please install the application to another folder with access rights"};
     EXPECT_THAT(warnings_.warnings(), ElementsAre(save_error, save_error));
 
     QDir().rmdir(QStringLiteral("app_config.json"));
     window.save_api_settings();
-    EXPECT_EQ(window.status_text->toPlainText(), "LLM setting saved");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "LLM setting saved");
 }
 
 TEST_F(MainWindowTest, SetPortRefusesNoneSelectedAndSavesARealPort) {
@@ -286,16 +286,16 @@ TEST_F(MainWindowTest, SetPortRefusesNoneSelectedAndSavesARealPort) {
     testing::internal::CaptureStdout();
     window.set_serial_port();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Port set to: None Selected\nInvalid port selected.\n");
-    EXPECT_EQ(window.status_text->toPlainText(), "before");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "before");
     EXPECT_FALSE(QFile::exists(QStringLiteral("app_config.json")));
 
     ports_ = {"/dev/ttyUSB0"};
     window.refresh_ports();
     testing::internal::CaptureStdout();
-    QTest::mouseClick(window.set_port_button, Qt::LeftButton);
+    QTest::mouseClick(ui(window).set_port_button, Qt::LeftButton);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Port set to: /dev/ttyUSB0\nSettings saved to app_config.json\n");
-    EXPECT_EQ(window.status_text->toPlainText(), "Serial port saved");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "Serial port saved");
     EXPECT_EQ(load_config()["SERIAL_PORT"], "/dev/ttyUSB0");
 }
 
@@ -303,7 +303,7 @@ TEST_F(MainWindowTest, SetPortSavesAPortThatHasLeftTheSystem) {
     write_config(R"({"SERIAL_PORT": "/dev/ttyUSB5"})");
     Main_GUI& window = make_window();  // no port on the system: the saved name stays shown
     window.set_serial_port();
-    EXPECT_EQ(window.status_text->toPlainText(), "Serial port saved");
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "Serial port saved");
     EXPECT_EQ(load_config()["SERIAL_PORT"], "/dev/ttyUSB5");
 }
 

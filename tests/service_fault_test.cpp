@@ -101,8 +101,8 @@ protected:
         write_config(settings.dump());
         session_under_test_ = std::make_unique<ChatSession>(timeout);
         window_ = std::make_unique<Main_GUI>(*session_under_test_, monitors_, [this] { return ports_; });
-        window_->ddc_ci_radio->setChecked(true);
-        window_->input_text->setPlainText("hello");
+        ui(*window_).ddc_ci_radio->setChecked(true);
+        ui(*window_).input_text->setPlainText("hello");
         return *window_;
     }
 
@@ -121,7 +121,7 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
         refusing.emplace();
     }
     Main_GUI& window = open_window(refusing ? refusing->url() : server_.url(), c.timeout);
-    const Messages history_before = Main_GUI::chat_history;
+    const Messages history_before = window.chat_history();
 
     testing::internal::CaptureStdout();
     const auto started = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
     EXPECT_THAT(failure, EndsWith(error));
     EXPECT_EQ(status(window), "Error: " + failure);
     EXPECT_TRUE(line_break);
-    EXPECT_EQ(Main_GUI::chat_history, history_before);
+    EXPECT_EQ(window.chat_history(), history_before);
     EXPECT_TRUE(warnings_.warnings().empty());
 }
 
@@ -159,15 +159,15 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     Main_GUI& window = open_window(server_.url(), c.timeout);
     server_.queue(FaultReply::content("chat mode"));
     server_.queue(FaultReply::content("first answer"));
-    window.input_text->setPlainText("first question");
+    ui(window).input_text->setPlainText("first question");
     ASSERT_TRUE(window.submit_command());
-    const Messages history_before = Main_GUI::chat_history;
+    const Messages history_before = window.chat_history();
     ASSERT_EQ(history_before.size(), 3u);
 
     // The fault also stands behind the queue, so a request the HTTP client repeats meets it again.
     server_.reply_with(*c.reply);
     server_.queue(FaultReply::content("chat mode"));
-    window.input_text->setPlainText("lost question");
+    ui(window).input_text->setPlainText("lost question");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
@@ -184,12 +184,12 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     EXPECT_EQ(status(window), "Error: " + error);
     EXPECT_THAT(err, HasSubstr(error));
     EXPECT_TRUE(line_break);
-    EXPECT_EQ(Main_GUI::chat_history, history_before);
+    EXPECT_EQ(window.chat_history(), history_before);
 
     // The next turn goes out as if the failed one had never been asked, and is remembered.
     server_.queue(FaultReply::content("chat mode"));
     server_.queue(FaultReply::content("second answer"));
-    window.input_text->setPlainText("second question");
+    ui(window).input_text->setPlainText("second question");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(window.submit_command());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "test-bot: second answer\n");
@@ -198,7 +198,7 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     expected.push_back({{"role", "user"}, {"content", "second question"}});
     EXPECT_EQ(Messages::parse(server_.request_bodies().back())["messages"], expected);
     expected.push_back({{"role", "assistant"}, {"content", "second answer"}});
-    EXPECT_EQ(Main_GUI::chat_history, expected);
+    EXPECT_EQ(window.chat_history(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,

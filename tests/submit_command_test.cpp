@@ -48,14 +48,14 @@ protected:
 
     Main_GUI& open_window(const char* mode) {
         Main_GUI& window = make_window();
-        (std::string(mode) == "RS232" ? window.rs232_radio : window.ddc_ci_radio)->setChecked(true);
-        window.input_text->setPlainText("please do it");
+        (std::string(mode) == "RS232" ? ui(window).rs232_radio : ui(window).ddc_ci_radio)->setChecked(true);
+        ui(window).input_text->setPlainText("please do it");
         return window;
     }
 
     std::vector<std::string> lit_leds(const Main_GUI& window) const {
         std::vector<std::string> lit;
-        for (const Main_GUI::Led& led : window.led_widgets) {
+        for (const Main_GUI::Led& led : window.led_widgets()) {
             if (led.canvas->color() == BLUE) lit.push_back(led.keyword);
         }
         return lit;
@@ -242,7 +242,7 @@ TEST_F(SubmitTest, MissingPortStopsBeforeTheServiceInSerialModeOnly) {
                                     "Please select an available COM port and click 'Set Port' first."}));
     EXPECT_TRUE(server_.requests().empty());
 
-    window.ddc_ci_radio->setChecked(true);
+    ui(window).ddc_ci_radio->setChecked(true);
     warnings_.clear();
     EXPECT_FALSE(press_return(window));
     EXPECT_EQ(status(window), "Error: Please set the API Key first.");
@@ -294,9 +294,9 @@ TEST_F(SubmitTest, SendsTheTrimmedSentenceAndEvenAnEmptyOne) {
     server_.reply_with_content("volume max");
     Main_GUI& window = open_window("DDC/CI");
     for (const char* sentence : {"  \tturn it up \n", ""}) {
-        window.input_text->setPlainText(sentence);
+        ui(window).input_text->setPlainText(sentence);
         window.submit_command();
-        EXPECT_EQ(window.input_text->toPlainText(), sentence);  // the box is never emptied by a request
+        EXPECT_EQ(ui(window).input_text->toPlainText(), sentence);  // the box is never emptied by a request
     }
     const std::vector<RecordedRequest> requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(SubmitTest, ChatTurnsCarryTheConversationAndAFailedTurnIsLeftOut) {
     auto chat = [&](const char* sentence, ScriptedReply reply) {
         server_.queue_content("chat mode");
         server_.queue(std::move(reply));
-        window.input_text->setPlainText(sentence);
+        ui(window).input_text->setPlainText(sentence);
         return window.submit_command();
     };
     EXPECT_TRUE(chat("one", ScriptedReply::content("first")));
@@ -335,13 +335,13 @@ TEST_F(SubmitTest, ChatTurnsCarryTheConversationAndAFailedTurnIsLeftOut) {
         {"role": "user", "content": "two"}, {"role": "assistant", "content": "second"},
         {"role": "user", "content": "three"}])");
     EXPECT_EQ(chat_requests[4], expected);
-    EXPECT_EQ(Main_GUI::chat_history.size(), 7u);
+    EXPECT_EQ(window.chat_history().size(), 7u);
 }
 
 TEST_F(SubmitTest, SavedSettingsApplyToTheNextRequest) {
     server_.reply_with_content("chat mode");
     Main_GUI& window = open_window("DDC/CI");
-    window.bot_entry->setText("other-bot");
+    ui(window).bot_entry->setText("other-bot");
     window.save_api_settings();
     window.submit_command();
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["model"], "other-bot");
@@ -351,7 +351,7 @@ TEST_F(SubmitTest, SavedSettingsApplyToTheNextRequest) {
 TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
     server_.reply_with_content("mute");
     Main_GUI& window = open_window("RS232");
-    QTest::mouseClick(window.submit_button, Qt::LeftButton);
+    QTest::mouseClick(ui(window).submit_button, Qt::LeftButton);
     EXPECT_EQ(status(window), "Action: mute");
     EXPECT_EQ(pty_.wait_for_bytes(3), "\x80m0");
 }
@@ -359,42 +359,42 @@ TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
 TEST_F(SubmitTest, ReturnWithModifiersAlsoSubmits) {
     server_.reply_with_content("unmute");
     Main_GUI& window = open_window("DDC/CI");
-    QTest::keyClick(window.input_text, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier);
     EXPECT_EQ(status(window), "Action: unmute");
-    EXPECT_EQ(window.input_text->toPlainText(), "please do it");
+    EXPECT_EQ(ui(window).input_text->toPlainText(), "please do it");
 }
 
 TEST_F(SubmitTest, AnEarlierLedResetGreysALaterCommandsLed) {
     server_.queue_content("volume max");
     server_.queue_content("mute");
     Main_GUI& window = open_window("DDC/CI");
-    EXPECT_EQ(window.led_reset_delay, std::chrono::milliseconds(5000));
-    window.led_reset_delay = std::chrono::milliseconds(1500);
+    EXPECT_EQ(window.led_reset_delay(), std::chrono::milliseconds(5000));
+    window.set_led_reset_delay(std::chrono::milliseconds(1500));
 
     window.submit_command();
-    const int first = *window.timer_id;
+    const int first = *window.timer_id();
     QTest::qWait(900);
     window.submit_command();
-    const int second = *window.timer_id;
+    const int second = *window.timer_id();
     EXPECT_NE(first, second);
     EXPECT_EQ(lit_leds(window), std::vector<std::string>{"mute"});
 
     // The first reset fires about 600 ms after the second command and greys its LED too.
     EXPECT_TRUE(QTest::qWaitFor([&] { return lit_leds(window).empty(); }, 1200));
-    EXPECT_EQ(window.timer_id, second);  // the spent handle stays until Clear
+    EXPECT_EQ(window.timer_id(), second);  // the spent handle stays until Clear
     QTest::qWait(1200);                  // the second reset fires too, harmlessly
     window.clear_command();
-    EXPECT_FALSE(window.timer_id.has_value());
+    EXPECT_FALSE(window.timer_id().has_value());
 }
 
 TEST_F(SubmitTest, ClearWhileLitCancelsThePendingReset) {
     server_.queue_content("power on");
     Main_GUI& window = open_window("DDC/CI");
-    window.led_reset_delay = std::chrono::milliseconds(300);
+    window.set_led_reset_delay(std::chrono::milliseconds(300));
     window.submit_command();
     window.clear_command();
     EXPECT_TRUE(lit_leds(window).empty());
-    EXPECT_FALSE(window.timer_id.has_value());
+    EXPECT_FALSE(window.timer_id().has_value());
 
     // Lit again by hand: had the reset survived Clear, it would grey this LED.
     window.update_leds("mute");

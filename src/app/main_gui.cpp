@@ -64,8 +64,6 @@ protected:
 
 }  // namespace
 
-Messages Main_GUI::chat_history = initial_chat_history();
-
 std::vector<std::string> enumerate_system_ports() {
     std::vector<std::string> names;
     for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
@@ -82,11 +80,11 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     : QMainWindow(parent), session_(session), monitors_(monitors), port_lister_(std::move(port_lister)) {
     setWindowTitle(QStringLiteral("AI TL controller v2.3"));
     resize(800, 700);
-    config_data = load_config();
+    config_data_ = load_config();
     create_widgets();
-    url_entry->setText(to_qstring(setting_text(config_data, key::LLM_URL)));
-    key_entry->setText(to_qstring(setting_text(config_data, key::LLM_API_KEY)));
-    bot_entry->setText(to_qstring(setting_text(config_data, key::LLM_BOT)));
+    url_entry->setText(to_qstring(setting_text(config_data_, key::LLM_URL)));
+    key_entry->setText(to_qstring(setting_text(config_data_, key::LLM_API_KEY)));
+    bot_entry->setText(to_qstring(setting_text(config_data_, key::LLM_BOT)));
 }
 
 Main_GUI::~Main_GUI() = default;
@@ -104,6 +102,23 @@ void Main_GUI::create_widgets() {
     grid->setRowStretch(1, 1);
     grid->setRowStretch(3, 1);
     setCentralWidget(central);
+
+    const std::pair<QWidget*, const char*> named[] = {
+        {url_entry, "url_entry"},
+        {key_entry, "key_entry"},
+        {bot_entry, "bot_entry"},
+        {port_combobox, "port_combobox"},
+        {ddc_ci_radio, "ddc_ci_radio"},
+        {rs232_radio, "rs232_radio"},
+        {input_text, "input_text"},
+        {status_text, "status_text"},
+        {submit_button, "submit_button"},
+        {clear_button, "clear_button"},
+        {save_api_button, "save_api_button"},
+        {refresh_ports_button, "refresh_ports_button"},
+        {set_port_button, "set_port_button"},
+    };
+    for (const auto& [widget, name] : named) widget->setObjectName(QString::fromLatin1(name));
 }
 
 QWidget* Main_GUI::create_settings_strip() {
@@ -159,7 +174,7 @@ QWidget* Main_GUI::create_settings_strip() {
     connect(refresh_ports_button, &QPushButton::clicked, this, &Main_GUI::refresh_ports);
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
-    port_combobox->setEditText(to_qstring(setting_text(config_data, key::SERIAL_PORT)));
+    port_combobox->setEditText(to_qstring(setting_text(config_data_, key::SERIAL_PORT)));
     refresh_ports();
 
     strip_layout->addWidget(api_box);
@@ -243,7 +258,7 @@ QWidget* Main_GUI::create_led_panel() {
         holder_layout->setContentsMargins(5, 5, 5, 5);
         holder_layout->addWidget(cell);
         grid->addWidget(holder, 1 + index / COLUMNS, index % COLUMNS);
-        led_widgets.push_back({std::string(fixed.keyword), led});
+        led_widgets_.push_back({std::string(fixed.keyword), led});
         ++index;
     }
     for (int column = 0; column < COLUMNS; ++column) grid->setColumnStretch(column, 1);
@@ -257,7 +272,7 @@ void Main_GUI::update_status_text(const std::string& text) {
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
     static const QColor BLUE(u"blue");
     static const QColor GREY(u"grey");
-    for (const Led& led : led_widgets) {
+    for (const Led& led : led_widgets_) {
         led.canvas->set_color(active_label && led.keyword == *active_label ? BLUE : GREY);
     }
 }
@@ -265,17 +280,17 @@ void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
 void Main_GUI::clear_command() {
     input_text->clear();
     update_leds(std::nullopt);
-    if (timer_id) {
-        if (pending_led_resets_.erase(*timer_id) > 0) killTimer(*timer_id);
-        timer_id.reset();
+    if (timer_id_) {
+        if (pending_led_resets_.erase(*timer_id_) > 0) killTimer(*timer_id_);
+        timer_id_.reset();
     }
     update_status_text("");
 }
 
 void Main_GUI::schedule_led_reset() {
-    const int id = startTimer(led_reset_delay, Qt::PreciseTimer);
+    const int id = startTimer(led_reset_delay_, Qt::PreciseTimer);
     pending_led_resets_.insert(id);
-    timer_id = id;
+    timer_id_ = id;
 }
 
 void Main_GUI::timerEvent(QTimerEvent* event) {
@@ -317,7 +332,7 @@ CommandType Main_GUI::command_type() const {
 std::string Main_GUI::command_type_var() const { return std::string(command_type_text(command_type())); }
 
 bool Main_GUI::submit_command(QKeyEvent*) {
-    RequestContext context{config_data, command_type(), session_, monitors_, chat_history, *this};
+    RequestContext context{config_data_, command_type(), session_, monitors_, chat_history_, *this};
     return handle_request(context, input_text->toPlainText().toStdString());
 }
 

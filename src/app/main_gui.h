@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,7 +13,6 @@
 #include "llm/chat_client.h"
 #include "settings/settings.h"
 
-class QButtonGroup;
 class QComboBox;
 class QKeyEvent;
 class QLineEdit;
@@ -26,19 +26,22 @@ using PortLister = std::function<std::vector<std::string>()>;
 std::vector<std::string> enumerate_system_ports();
 
 // The program's one window and application object: it owns the settings record, the widgets, the
-// command type and the LED indicators, and each user action is one of its methods.
+// command type, the LED indicators and the conversation, and each user action is one of its methods.
+// Every widget carries its member name as object name, which is how tests and accessibility tools find it.
 class Main_GUI : public QMainWindow, private RequestWindow {
     Q_OBJECT
 
 public:
     static constexpr std::chrono::milliseconds LED_RESET_DELAY{5000};
 
+    struct Led {
+        std::string keyword;
+        LedIndicator* canvas;
+    };
+
     Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister = enumerate_system_ports,
              QWidget* parent = nullptr);
     ~Main_GUI() override;
-
-    // The conversation of the run, shared by every window.
-    static Messages chat_history;
 
     void update_status_text(const std::string& text) override;
     void update_leds(std::optional<std::string_view> active_label) override;
@@ -55,32 +58,16 @@ public:
     std::string command_type_var() const;
     CommandType command_type() const;
 
-    Settings config_data;
+    const Settings& config_data() const { return config_data_; }
     // The LED reset most recently scheduled; kept after it has run, until Clear.
-    std::optional<int> timer_id;
-    // How long a fixed command's LED stays lit; tests shorten it.
-    std::chrono::milliseconds led_reset_delay = LED_RESET_DELAY;
-
-    QLineEdit* url_entry = nullptr;
-    QLineEdit* key_entry = nullptr;
-    QLineEdit* bot_entry = nullptr;
-    QComboBox* port_combobox = nullptr;
-    QRadioButton* ddc_ci_radio = nullptr;
-    QRadioButton* rs232_radio = nullptr;
-    QPlainTextEdit* input_text = nullptr;
-    QPlainTextEdit* status_text = nullptr;
-    QPushButton* submit_button = nullptr;
-    QPushButton* clear_button = nullptr;
-    QPushButton* save_api_button = nullptr;
-    QPushButton* refresh_ports_button = nullptr;
-    QPushButton* set_port_button = nullptr;
-
-    struct Led {
-        std::string keyword;
-        LedIndicator* canvas;
-    };
+    std::optional<int> timer_id() const { return timer_id_; }
     // One per fixed command, in the command table's order.
-    std::vector<Led> led_widgets;
+    const std::vector<Led>& led_widgets() const { return led_widgets_; }
+    const Messages& chat_history() const { return chat_history_; }
+
+    // How long a fixed command's LED stays lit; tests shorten it.
+    std::chrono::milliseconds led_reset_delay() const { return led_reset_delay_; }
+    void set_led_reset_delay(std::chrono::milliseconds delay) { led_reset_delay_ = delay; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -100,6 +87,26 @@ private:
     ChatSession& session_;
     MonitorFacility& monitors_;
     PortLister port_lister_;
+
+    Settings config_data_;
+    Messages chat_history_ = initial_chat_history();
+    std::optional<int> timer_id_;
+    std::chrono::milliseconds led_reset_delay_ = LED_RESET_DELAY;
     // Resets that have not fired yet; a spent handle must never be cancelled, since timer ids are reused.
     std::set<int> pending_led_resets_;
+
+    QLineEdit* url_entry = nullptr;
+    QLineEdit* key_entry = nullptr;
+    QLineEdit* bot_entry = nullptr;
+    QComboBox* port_combobox = nullptr;
+    QRadioButton* ddc_ci_radio = nullptr;
+    QRadioButton* rs232_radio = nullptr;
+    QPlainTextEdit* input_text = nullptr;
+    QPlainTextEdit* status_text = nullptr;
+    QPushButton* submit_button = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* save_api_button = nullptr;
+    QPushButton* refresh_ports_button = nullptr;
+    QPushButton* set_port_button = nullptr;
+    std::vector<Led> led_widgets_;
 };

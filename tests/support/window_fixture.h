@@ -14,6 +14,7 @@
 #include "app/main_gui.h"
 #include "support/fake_monitors.h"
 #include "support/warning_recorder.h"
+#include "support/window_widgets.h"
 
 // The one QApplication of a test process; widget tests run with QT_QPA_PLATFORM=offscreen. It is never
 // destroyed: Qt's input devices must not outlive it, and at exit they are torn down after statics.
@@ -34,7 +35,6 @@ protected:
         ASSERT_TRUE(work_dir_.isValid());
         previous_dir_ = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(work_dir_.path()));
-        Main_GUI::chat_history = initial_chat_history();
     }
 
     void TearDown() override {
@@ -50,17 +50,17 @@ protected:
     // Presses Return in the sentence box and says whether the box received its line break, that is,
     // whether the request left the key press unconsumed.
     static bool press_return(Main_GUI& window) {
-        const QString before = window.input_text->toPlainText();
-        window.input_text->setFocus();
-        window.input_text->moveCursor(QTextCursor::End);
-        QTest::keyClick(window.input_text, Qt::Key_Return);
-        const QString after = window.input_text->toPlainText();
+        const QString before = ui(window).input_text->toPlainText();
+        ui(window).input_text->setFocus();
+        ui(window).input_text->moveCursor(QTextCursor::End);
+        QTest::keyClick(ui(window).input_text, Qt::Key_Return);
+        const QString after = ui(window).input_text->toPlainText();
         if (after == before) return false;
         EXPECT_EQ(after, before + "\n");
         return true;
     }
 
-    static std::string status(const Main_GUI& window) { return window.status_text->toPlainText().toStdString(); }
+    static std::string status(const Main_GUI& window) { return ui(window).status_text->toPlainText().toStdString(); }
 
     void write_config(const std::string& content) {
         QFile file(QStringLiteral("app_config.json"));
