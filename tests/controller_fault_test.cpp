@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "display/serial_link.h"
 #include "support/pty_controller.h"
+#include "support/serial_exchange.h"
 
 namespace fs = std::filesystem;
 
@@ -16,36 +19,20 @@ namespace {
 constexpr const char* SERIAL_ERROR = "[ERROR] Serial port communication failed: ";
 const std::string POWER_ON = "\xC8\x31";
 
-std::string sent_line(const std::string& port) {
-    return "[INFO] Sent: c8 31 for intent 'power on' to Tarsel controller (" + port + ")\n";
-}
-
-struct Exchange {
-    bool result;
-    std::string out;
-    std::string error;
-};
+std::string sent_line(const std::string& port) { return ::sent_line("c8 31", "power on", port); }
 
 Exchange send_power_on(const std::string& port) {
     Settings config = DEFAULTS;
-    config["SERIAL_PORT"] = port;
-    Exchange exchange;
-    testing::internal::CaptureStdout();
-    exchange.result = send_rz7152_command(config, "power on", POWER_ON, &exchange.error);
-    exchange.out = testing::internal::GetCapturedStdout();
-    return exchange;
+    config[key::SERIAL_PORT] = port;
+    return exchange(config, "power on", POWER_ON);
 }
 
-// A controller on a pty, with the application object the program has while it talks to the port.
+[[maybe_unused]] testing::Environment* const qt_environment =
+    testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
+
+// A controller on a pty.
 class ControllerFaultTest : public testing::Test {
 protected:
-    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
-
-    int argc_ = 1;
-    char name_[16] = "controller";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
     PtyController pty_;
 };
 
@@ -59,23 +46,23 @@ TEST_F(ControllerFaultTest, ControllerGoneBetweenCommandsFailsOnlyTheCommandsMea
     fs::create_symlink(pty_.slave_path(), link);
     pty_.answer_commands(2, "OK!");
     Exchange exchange = send_power_on(link);
-    EXPECT_TRUE(exchange.result);
-    EXPECT_EQ(exchange.out, sent_line(link) + "[INFO] Response: 4f 4b 21\n");
+    EXPECT_TRUE(exchange.sent);
+    EXPECT_EQ(exchange.console, sent_line(link) + "[INFO] Response: 4f 4b 21\n");
     EXPECT_FALSE(pty_.slave_held_open());
 
     pty_.close_peer();
     fs::remove(link);
     exchange = send_power_on(link);
-    EXPECT_FALSE(exchange.result);
+    EXPECT_FALSE(exchange.sent);
     EXPECT_FALSE(exchange.error.empty());
-    EXPECT_EQ(exchange.out, SERIAL_ERROR + exchange.error + "\n");
+    EXPECT_EQ(exchange.console, SERIAL_ERROR + exchange.error + "\n");
 
     pty_.reopen();
     fs::create_symlink(pty_.slave_path(), link);
     pty_.answer_commands(2, "OK!");
     exchange = send_power_on(link);
-    EXPECT_TRUE(exchange.result);
-    EXPECT_EQ(exchange.out, sent_line(link) + "[INFO] Response: 4f 4b 21\n");
+    EXPECT_TRUE(exchange.sent);
+    EXPECT_EQ(exchange.console, sent_line(link) + "[INFO] Response: 4f 4b 21\n");
     EXPECT_EQ(pty_.received(), POWER_ON);
     EXPECT_FALSE(pty_.slave_held_open());
 }
@@ -96,16 +83,16 @@ TEST_P(HangUpTest, ControllerHangingUpDuringTheWaitIsAFailureAndTheNextCommandWo
     Exchange exchange = send_power_on(port);
     EXPECT_TRUE(pty_.hung_up());
     EXPECT_EQ(pty_.received(), POWER_ON);
-    EXPECT_FALSE(exchange.result);
+    EXPECT_FALSE(exchange.sent);
     EXPECT_EQ(exchange.error, "The controller closed the line");
-    EXPECT_EQ(exchange.out, sent_line(port) + SERIAL_ERROR + exchange.error + "\n");
+    EXPECT_EQ(exchange.console, sent_line(port) + SERIAL_ERROR + exchange.error + "\n");
     EXPECT_FALSE(pty_.slave_held_open());
 
     pty_.reopen();
     pty_.answer_commands(2, "OK!");
     exchange = send_power_on(pty_.slave_path());
-    EXPECT_TRUE(exchange.result);
-    EXPECT_EQ(exchange.out, sent_line(pty_.slave_path()) + "[INFO] Response: 4f 4b 21\n");
+    EXPECT_TRUE(exchange.sent);
+    EXPECT_EQ(exchange.console, sent_line(pty_.slave_path()) + "[INFO] Response: 4f 4b 21\n");
     EXPECT_EQ(pty_.received(), POWER_ON);
 }
 

@@ -12,44 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "support/pty_controller.h"
+#include "support/serial_exchange.h"
 
 namespace {
 
-// The program runs the link under a Qt application object; the tests do the same.
-class QtEnvironment : public testing::Environment {
-public:
-    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[17] = "serial_link_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
-};
-
 [[maybe_unused]] testing::Environment* const qt_environment =
-    testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-struct Exchange {
-    bool sent = false;
-    std::string console;
-    std::string error;
-};
-
-Exchange exchange(const Settings& config, std::string_view intent, std::string_view command) {
-    Exchange result;
-    testing::internal::CaptureStdout();
-    result.sent = send_rz7152_command(config, intent, command, &result.error);
-    result.console = testing::internal::GetCapturedStdout();
-    return result;
-}
-
-std::string sent_line(std::string_view hex, std::string_view intent, std::string_view port) {
-    return "[INFO] Sent: " + std::string(hex) + " for intent '" + std::string(intent) +
-           "' to Tarsel controller (" + std::string(port) + ")\n";
-}
+    testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
 
 const std::string NO_RESPONSE = "[INFO] No response received.\n";
 

@@ -17,7 +17,10 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/settings.h"
+#include "support/working_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -104,15 +107,7 @@ private:
 // Saving runs in a fresh working directory; whatever a killed save leaves there stays for the checks.
 class KilledSaveTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        previous_ = fs::current_path();
-        fs::current_path(dir_.path().toStdString());
-    }
-    void TearDown() override { fs::current_path(previous_); }
-
-    QTemporaryDir dir_;
-    fs::path previous_;
+    const TemporaryWorkingDirectory dir_;
 };
 
 TEST_F(KilledSaveTest, FileIsAlwaysTheOldOrTheNewSettingsWhole) {

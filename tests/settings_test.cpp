@@ -18,8 +18,11 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/warning_dialog.h"
 #include "support/warning_recorder.h"
+#include "support/working_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -58,29 +61,20 @@ private:
     const bool was_root_ = geteuid() == 0;
 };
 
-// Puts the working directory back as it was when it goes.
-class WorkingDirectoryGuard {
-public:
-    WorkingDirectoryGuard() : previous_(fs::current_path()) {}
-    ~WorkingDirectoryGuard() { fs::current_path(previous_); }
-    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
 
-private:
-    const fs::path previous_;
-};
+// Gives the directory to the ordinary user the tests act as, so that only the file modes they set stop it.
+fs::path hand_over(const fs::path& dir) {
+    if (geteuid() == 0 && ::chown(dir.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot hand the directory over");
+    }
+    return dir;
+}
 
 // Runs the test inside a fresh temporary directory, which is the working directory the settings
 // file is resolved against.
 class SettingsFileTest : public testing::Test {
 protected:
-    SettingsFileTest() {
-        if (!temp_dir_.isValid()) {
-            throw std::runtime_error("cannot create a temporary directory");
-        }
-        dir_ = temp_dir_.path().toStdString();
-        fs::current_path(dir_);
-    }
+    SettingsFileTest() = default;
     ~SettingsFileTest() override {
         // A test may leave the directory or the file read-only; the clean-up must still remove them.
         fs::permissions(dir_, fs::perms::owner_all);
@@ -124,12 +118,11 @@ protected:
         return state;
     }
 
-    // Declared in this order so that the previous directory is entered again with the original
-    // user's rights, after the temporary one is gone.
-    const WorkingDirectoryGuard working_directory_;
+    // Declared in this order so that the directory is made, and later removed and left, with the
+    // original user's rights, and handed to the ordinary user for the test.
+    const TemporaryWorkingDirectory working_directory_;
+    const fs::path dir_ = hand_over(working_directory_.path());
     const UnprivilegedUser user_;
-    QTemporaryDir temp_dir_;
-    fs::path dir_;
 };
 
 Settings defaults_with(std::initializer_list<std::pair<const char*, Settings>> changes) {

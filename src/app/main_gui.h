@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
 #include "settings/settings.h"

@@ -1,27 +1,17 @@
 #include "display/serial_link.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QSerialPort>
 #include <QString>
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 namespace {
 
-std::string to_hex(std::string_view bytes) {
-    std::string hex;
-    for (const char byte : bytes) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
-        if (!hex.empty()) {
-            hex += ' ';
-        }
-        hex += digits;
-    }
-    return hex;
-}
+// Two lower-case hexadecimal digits a byte, separated by single blanks: "81 36 34".
+std::string to_hex(QByteArrayView bytes) { return bytes.toByteArray().toHex(' ').toStdString(); }
 
 void log_line(const std::string& line) { std::cout << line << std::endl; }
 
@@ -86,7 +76,7 @@ bool send_rz7152_command(const Settings& config, std::string_view intent, std::s
         if (port.error() != QSerialPort::NoError) {
             return fail();
         }
-        log_line("[INFO] Response: " + to_hex(std::string_view(reply.constData(), reply.size())));
+        log_line("[INFO] Response: " + to_hex(reply));
     } else {
         log_line("[INFO] No response received.");
     }

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 const char* const INTENT_PROMPT =
     "You are a Tarsel controller RS232 command assistant. Given a user message, output only the Tarsel "
     "controller command INTENT as a keyword. If the user asks for a list of commands, output 'command "

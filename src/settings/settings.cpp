@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/warning_dialog.h"
 
 const Settings DEFAULTS = {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // The settings record: the four known keys first, in this order, then any others found in the file.
 using Settings = nlohmann::ordered_json;

@@ -15,6 +15,7 @@
 #include "support/fake_monitors.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "support/working_directory.h"
 
 // The one QApplication of a test process; widget tests run with QT_QPA_PLATFORM=offscreen. It is never
 // destroyed: Qt's input devices must not outlive it, and at exit they are torn down after statics.
@@ -30,17 +31,9 @@ inline QApplication& test_application() {
 // with warnings recorded, fake monitors and a port list the test sets.
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test_application();
-        ASSERT_TRUE(work_dir_.isValid());
-        previous_dir_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(work_dir_.path()));
-    }
+    void SetUp() override { test_application(); }
 
-    void TearDown() override {
-        window_.reset();
-        QDir::setCurrent(previous_dir_);
-    }
+    void TearDown() override { window_.reset(); }
 
     Main_GUI& make_window() {
         window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] { return ports_; });
@@ -68,8 +61,7 @@ protected:
         file.write(content.data(), static_cast<qint64>(content.size()));
     }
 
-    QTemporaryDir work_dir_;
-    QString previous_dir_;
+    const TemporaryWorkingDirectory work_dir_;
     WarningRecorder warnings_;
     FakeMonitors monitors_;
     ChatSession session_;
