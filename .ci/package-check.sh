@@ -21,6 +21,7 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb --extract "${package[0]}" "$work/tree"
 echo "== desktop-file-validate"
 desktop-file-validate "$work"/tree/usr/share/applications/*.desktop
+echo "desktop-file-validate: no errors or warnings" # it prints nothing when the entry is valid
 echo "== appstreamcli validate --no-net"
 appstreamcli validate --no-net "$work"/tree/usr/share/metainfo/*.metainfo.xml
 appstreamcli validate-tree --no-net "$work/tree"
