@@ -1,13 +1,21 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <iostream>
 
+#include "app/command_line.h"
 #include "app/main_gui.h"
+#include "app/program_identity.h"
 #include "display/ddcutil_monitors.h"
 #include "llm/chat_client.h"
 #include "settings/warning_dialog.h"
 
 int main(int argc, char* argv[]) {
+    // Before the application object: --help and --version need no display and leave the settings alone.
+    if (const std::optional<int> status = answer_command_line(arguments_of(argc, argv), std::cout, std::cerr))
+        return *status;
+
     QApplication app(argc, argv);
+    set_program_identity();
     // The HTTP session lives for the whole run and is closed once the event loop has ended.
     ChatSession session;
     // Loads libddcutil only when DDC/CI is first used, so start-up stays quick.

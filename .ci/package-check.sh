@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# package-check.sh [FRESH_MACHINE_TOOL]
+# Builds the .deb here (scripts/package.sh), checks its desktop entry and metainfo with their
+# validators, then installs it with apt-get on a pristine Debian 12 root that never had the build
+# dependencies, and runs it there (.ci/deb-installs.sh): the package alone must bring in every library
+# the program needs. The fresh-machine tool runs a command in a clone of a git checkout, so the package
+# goes to it in a throwaway repository of its own, beside the script that installs it.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+fresh_machine=$(realpath "${1:-../shared/tools/fresh-machine.sh}")
+source scripts/deps.sh
+aitl_install_missing desktop-file-utils appstream
+
+bash scripts/package.sh
+package=(build-deb/ai-tl-controller_*.deb)
+echo "== package-check: $(basename "${package[0]}")"
+dpkg-deb --field "${package[0]}" Depends Recommends Section Maintainer
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb --extract "${package[0]}" "$work/tree"
+echo "== desktop-file-validate"
+desktop-file-validate "$work"/tree/usr/share/applications/*.desktop
+echo "desktop-file-validate: no errors or warnings" # it prints nothing when the entry is valid
+echo "== appstreamcli validate --no-net"
+appstreamcli validate --no-net "$work"/tree/usr/share/metainfo/*.metainfo.xml
+appstreamcli validate-tree --no-net "$work/tree"
+
+mkdir "$work/check"
+cp "${package[0]}" .ci/deb-installs.sh "$work/check/"
+git -C "$work/check" init -q
+git -C "$work/check" add .
+git -C "$work/check" -c user.name=ci -c user.email=ci@localhost commit -q -m "The package to install"
+bash "$fresh_machine" "$work/check" "bash deb-installs.sh"
