@@ -540,4 +540,112 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     EXPECT_EQ(second.requests()[0].header("Authorization"), "Bearer key-2");
 }
 
+// The refusal of a conversation that no longer fits the model, by error code as OpenAI words it, and by
+// message alone as other services do.
+const ScriptedReply TOO_LONG_BY_CODE = json_error(
+    400, R"({"message":"This model's maximum context length is 8192 tokens. However, your messages resulted )"
+         R"(in 9000 tokens. Please reduce the length of the messages.","type":"invalid_request_error",)"
+         R"("param":"messages","code":"context_length_exceeded"})");
+const ScriptedReply TOO_LONG_BY_MESSAGE =
+    json_error(400, R"({"message":"Context length exceeded: 9000 tokens > 8192 tokens","code":null})");
+
+struct TooLongCase {
+    const char* name;
+    int earlier;              // exchanges in the conversation before the turn
+    ScriptedReply refusal;    // the answer to the turn
+    std::optional<int> kept;  // exchanges sent again with the turn; nullopt: it is not asked again
+    ScriptedReply second = ScriptedReply::content("short enough");  // the answer when asked again
+};
+
+void PrintTo(const TooLongCase& c, std::ostream* os) { *os << c.name; }
+
+class TooLongConversationTest : public testing::TestWithParam<TooLongCase> {};
+
+TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore) {
+    const TooLongCase& c = GetParam();
+    LoopbackChatServer server;
+    ChatSession session;
+    const Settings config = settings_for(server.url());
+    Messages history = initial_chat_history();
+    for (int turn = 0; turn < c.earlier; ++turn) {
+        server.queue_content("answer " + std::to_string(turn));
+        stdout_of([&] { gpt5_full_chat(session, config, "question " + std::to_string(turn), history); });
+    }
+    const Messages before = history;
+    server.queue(c.refusal);
+    server.queue(c.second);
+
+    std::optional<std::string> line;
+    const std::vector<std::string> out = lines_of(stdout_of([&] {
+        try {
+            line = gpt5_full_chat(session, config, "latest", history);
+        } catch (const ServiceError&) {
+        }
+    }));
+
+    const auto requests = server.requests();
+    const std::size_t first = static_cast<std::size_t>(c.earlier);
+    ASSERT_GE(requests.size(), first + 1);
+    Messages everything = before;
+    everything.push_back(message("user", "latest"));
+    EXPECT_EQ(sent_messages(requests[first]).dump(), everything.dump());
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_THAT(out[0], testing::StartsWith(CONSOLE_PREFIX + "HTTP 4"));
+
+    if (!c.kept) {
+        EXPECT_EQ(requests.size(), first + 1);
+        EXPECT_EQ(out.size(), 1u);
+        EXPECT_EQ(line, std::nullopt);
+        EXPECT_EQ(history.dump(), before.dump());
+        return;
+    }
+
+    // The system message, then the latest exchanges, then the turn.
+    Messages kept = initial_chat_history();
+    for (std::size_t i = before.size() - 2 * static_cast<std::size_t>(*c.kept); i < before.size(); ++i) {
+        kept.push_back(before[i]);
+    }
+    kept.push_back(message("user", "latest"));
+    ASSERT_EQ(requests.size(), first + 2);
+    EXPECT_EQ(sent_messages(requests[first + 1]).dump(), kept.dump());
+    EXPECT_EQ(requests[first + 1].header("User-Agent"), USER_AGENT);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "[INFO] The conversation no longer fits the model's context: dropped the oldest " +
+                          std::to_string(c.earlier - *c.kept) + " of " + std::to_string(c.earlier) +
+                          " exchanges and asking again.");
+    kept.erase(kept.size() - 1);
+    if (c.second.status == 200) {
+        EXPECT_EQ(out[2], "GPT-5: short enough");
+        EXPECT_EQ(line, "GPT-5: short enough");
+        kept.push_back(message("user", "latest"));
+        kept.push_back(message("assistant", "short enough"));
+    } else {
+        // The turn leaves nothing of its own; what was dropped for it stays dropped, since the service
+        // would refuse it again.
+        EXPECT_THAT(out[2], testing::StartsWith(CONSOLE_PREFIX));
+        EXPECT_EQ(line, std::nullopt);
+    }
+    EXPECT_EQ(history.dump(), kept.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TooLongConversationTest,
+    testing::Values(TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
+                    TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
+                    TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
+                    TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
+                    TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
+                    TooLongCase{"OtherBadRequestIsNotRetried", 3,
+                                json_error(400, R"({"message":"The model does not exist",)"
+                                                R"("code":"model_not_found"})"),
+                                std::nullopt},
+                    TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
+                                json_error(400, R"({"message":"Invalid context length setting"})"),
+                                std::nullopt},
+                    TooLongCase{"OnlyABadRequestIsRetried", 3,
+                                json_error(413, R"({"message":"context_length_exceeded",)"
+                                                R"("code":"context_length_exceeded"})"),
+                                std::nullopt}),
+    [](const testing::TestParamInfo<TooLongCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

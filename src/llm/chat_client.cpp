@@ -231,6 +231,18 @@ std::string shortened(std::string text) {
     return text;
 }
 
+// Drops the oldest half of the exchanges before the last message (the turn being asked), rounded up so
+// that a single exchange goes too; the system message stays. Gives how many were dropped, of how many.
+std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
+    const std::size_t first = !history.empty() && history[0].value("role", "") == "system" ? 1 : 0;
+    const std::size_t earlier = history.size() > first + 1 ? history.size() - first - 1 : 0;
+    const std::size_t exchanges = earlier / 2;
+    const std::size_t dropped = (exchanges + 1) / 2;
+    const auto begin = history.begin() + static_cast<std::ptrdiff_t>(first);
+    history.erase(begin, begin + static_cast<std::ptrdiff_t>(2 * dropped));
+    return {dropped, exchanges};
+}
+
 }  // namespace
 
 std::optional<std::string> parse_chat_reply(std::string_view body, std::string* error) {
@@ -402,6 +414,16 @@ std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::st
     ServiceFailure failure;
     try {
         reply = session.call_poe_api(config, chat_history, &failure);
+        if (!reply && failure.is_context_length_exceeded()) {
+            // Without this the conversation only grows, and once past the model's window every later
+            // turn would be refused until the program restarts.
+            const auto [dropped, exchanges] = drop_oldest_exchanges(chat_history);
+            if (dropped > 0) {
+                std::cout << "[INFO] The conversation no longer fits the model's context: dropped the oldest "
+                          << dropped << " of " << exchanges << " exchanges and asking again." << std::endl;
+                reply = session.call_poe_api(config, chat_history, &failure);
+            }
+        }
     } catch (...) {
         forget_turn();
         throw;

@@ -63,6 +63,9 @@ std::optional<std::string> get_rz7152_intent(ChatSession& session, const Setting
                                              std::string_view user_input, ServiceFailure* failure = nullptr);
 
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
-// returns it. A turn that fails throws ServiceError and leaves `chat_history` as it was.
+// returns it. When the service refuses the turn because the conversation no longer fits the model, the
+// oldest half of the exchanges is dropped (the system message stays), a console line says so, and the
+// turn is sent once more. A turn that fails throws ServiceError and leaves no message of its own in
+// `chat_history`; exchanges dropped for it stay dropped, since the service would refuse them again.
 std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
                            Messages& chat_history);
