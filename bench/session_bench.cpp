@@ -130,7 +130,7 @@ int main(int argc, char* argv[]) {
         config["LLM_BOT"] = BOT;
 
         // Verification is on: with the system's trust store as it is, the program refuses the server.
-        std::string refusal;
+        ServiceFailure refusal;
         bool refused = false;
         {
             ChatSession untrusting;
@@ -173,7 +173,7 @@ int main(int argc, char* argv[]) {
         print_row("3. HTTPS: later requests (median)", format_ms(later),
                   "bare libcurl " + format_ms(bare_later), format_number(later / bare_later, 2) + "x",
                   "report", "-");
-        std::cerr << "session_bench: refusal was: " << refusal << "\n";
+        std::cerr << "session_bench: refusal was: " << refusal.description << "\n";
         fs::remove_all(work_dir);
     } catch (const std::exception& failure) {
         std::cerr << "session_bench: " << failure.what() << "\n";

@@ -1,11 +1,13 @@
 #include "llm/chat_client.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "settings/version.h"
+#include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
 
 namespace {
@@ -73,6 +75,8 @@ TEST(ChatSessionTest, IntentRequestIsSentExactly) {
     EXPECT_EQ(request.header_count("Authorization"), 1u);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header_count("Content-Type"), 1u);
+    EXPECT_EQ(request.header("User-Agent"), std::string("ai-tl-controller/") + APP_VERSION);
+    EXPECT_EQ(request.header_count("User-Agent"), 1u);
     EXPECT_EQ(request.body,
               std::string(R"({"model":"GPT-5","messages":[{"role":"system","content":")") + INTENT_PROMPT +
                   R"("},{"role":"user","content":"\u00c9cran \u660e\u308b\u304f \ud83d\udca1 \"on\""}]})");
@@ -121,19 +125,29 @@ TEST(ChatSessionTest, ReplyIsTrimmedOfUnicodeWhiteSpace) {
     }
 }
 
-// A request that cannot be completed: one console line, no reply, the error text handed back.
+// A request that cannot be completed: one console line, no reply, the failure handed back.
 struct FailureCase {
     const char* name;
     std::function<std::string(const LoopbackChatServer&)> url;
     std::string key;
     ScriptedReply reply;
-    std::string expected_error;  // the error starts with this
+    std::string expected_error;  // the console's description starts with this
     bool reaches_server;
+    // The text for the response box, with {server} standing for the server's scheme, host and port;
+    // empty when it is the console's description itself.
+    std::string shown = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::string chat_url(const LoopbackChatServer& server) { return server.url(); }
+
+std::string with_server(std::string text, const LoopbackChatServer& server) {
+    const std::string placeholder = "{server}";
+    const std::size_t found = text.find(placeholder);
+    if (found != std::string::npos) text.replace(found, placeholder.size(), server.url_for(""));
+    return text;
+}
 
 class RequestFailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -142,41 +156,79 @@ TEST_P(RequestFailureTest, WritesTheConsoleLineAndGivesNoReply) {
     LoopbackChatServer server;
     server.reply_with(c.reply);
     ChatSession session;
-    std::string error;
+    ServiceFailure failure;
     std::optional<std::string> reply;
 
     std::string out = stdout_of([&] {
-        reply = session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi"), &error);
+        reply = session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi"), &failure);
     });
 
     EXPECT_EQ(reply, std::nullopt);
+    const std::string& error = failure.description;
     EXPECT_EQ(error.rfind(c.expected_error, 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_EQ(failure.explanation, c.shown.empty() ? error : with_server(c.shown, server));
     EXPECT_EQ(server.requests().size(), c.reaches_server ? 1u : 0u);
 }
 
-ScriptedReply redirect_to_elsewhere() {
-    ScriptedReply reply = ScriptedReply::raw(302, "");
-    reply.location = "/elsewhere";
+ScriptedReply redirect(int status, std::string location, std::string body = "",
+                       std::string content_type = "text/plain") {
+    ScriptedReply reply = ScriptedReply::raw(status, std::move(body), std::move(content_type));
+    reply.location = std::move(location);
     return reply;
 }
+
+ScriptedReply redirect_to_elsewhere() { return redirect(302, "/elsewhere"); }
+
+ScriptedReply json_error(int status, const std::string& error) {
+    return ScriptedReply::raw(status, R"({"error":)" + error + "}", "application/json");
+}
+
+const std::string LONG_MESSAGE(1000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestFailureTest,
     testing::Values(
-        FailureCase{"Unauthorized", chat_url, "wrong-key",
-                    ScriptedReply::raw(401, R"({"error":{"message":"bad key"}})", "application/json"),
-                    "HTTP 401 Unauthorized", true},
+        FailureCase{
+            "Unauthorized", chat_url, "wrong-key",
+            json_error(401, R"({"message":"Incorrect API key provided: wrong-key.",)"
+                            R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"})"),
+            "HTTP 401 Unauthorized", true, "HTTP 401 Unauthorized: Incorrect API key provided: wrong-key."},
+        FailureCase{
+            "ServerErrorWithMessage", chat_url, "k",
+            json_error(500, R"({"message":"The server had an error while processing your request."})"),
+            "HTTP 500 Internal Server Error", true,
+            "HTTP 500 Internal Server Error: The server had an error while processing your request."},
+        FailureCase{"MessageOnSeveralLines", chat_url, "k",
+                    json_error(400, R"({"message":"first line\nsecond line\r\n"})"), "HTTP 400 Bad Request",
+                    true, "HTTP 400 Bad Request: first line second line"},
+        FailureCase{"LongMessageIsCut", chat_url, "k",
+                    json_error(400, R"({"message":")" + LONG_MESSAGE + R"("})"), "HTTP 400 Bad Request", true,
+                    "HTTP 400 Bad Request: " + std::string(478, 'x') + "..."},
+        FailureCase{"MessageThatIsNotText", chat_url, "k", json_error(400, R"({"message":{"text":"x"}})"),
+                    "HTTP 400 Bad Request", true},
         FailureCase{"ServiceUnavailable", chat_url, "k", ScriptedReply::raw(503, "busy"),
                     "HTTP 503 Service Unavailable", true},
         FailureCase{"BodyIsNotJson", chat_url, "k",
                     ScriptedReply::raw(200, "<html>hello</html>", "text/html"), "[json.exception.parse_error",
-                    true},
-        FailureCase{"BodyIsEmpty", chat_url, "k", ScriptedReply::raw(200, ""), "[json.exception.parse_error",
-                    true},
+                    true, "the service did not answer with JSON (HTTP 200 OK, Content-Type: text/html)"},
+        FailureCase{
+            "BodyIsEmpty", chat_url, "k", ScriptedReply::raw(200, ""), "[json.exception.parse_error", true,
+            "the service did not answer with JSON (HTTP 200 OK, Content-Type: text/plain, empty body)"},
         // Not followed: the key must not travel on to wherever the redirect points.
-        FailureCase{"RedirectIsNotFollowed", chat_url, "k", redirect_to_elsewhere(),
-                    "[json.exception.parse_error", true},
+        FailureCase{
+            "RedirectIsNotFollowed", chat_url, "k", redirect_to_elsewhere(), "[json.exception.parse_error",
+            true,
+            "HTTP 302 Found: the service redirects to {server}/elsewhere, and redirects are not followed"},
+        FailureCase{
+            "PermanentRedirectWithPage", chat_url, "k",
+            redirect(308, "https://api.example.test/v1/chat/completions", "<html>moved</html>", "text/html"),
+            "[json.exception.parse_error", true,
+            "HTTP 308 Permanent Redirect: the service redirects to "
+            "https://api.example.test/v1/chat/completions, and redirects are not followed"},
+        FailureCase{"RedirectWithoutLocation", chat_url, "k", ScriptedReply::raw(307, ""),
+                    "[json.exception.parse_error", true,
+                    "HTTP 307 Temporary Redirect: redirects are not followed"},
         FailureCase{"EmptyUrl", [](const LoopbackChatServer&) { return std::string(); }, "k",
                     ScriptedReply::content("x"), "Invalid URL: the address is empty", false},
         FailureCase{"UrlWithoutScheme",
@@ -226,21 +278,26 @@ TEST(ChatSessionTest, SchemeIsMatchedInAnyCase) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportText) {
+TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportTextAndShownWithItsCause) {
     std::string url;
+    int port = 0;
     {
         LoopbackChatServer gone;
         url = gone.url();
+        port = gone.port();
     }
     ChatSession session;
-    std::string error;
+    ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(url), user_message("hi"), &error), std::nullopt);
+        EXPECT_EQ(session.call_poe_api(settings_for(url), user_message("hi"), &failure), std::nullopt);
     });
 
+    const std::string& error = failure.description;
     EXPECT_EQ(error.rfind("Couldn't connect to server", 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_EQ(failure.explanation,
+              "Failed to connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
 }
 
 TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
@@ -250,12 +307,14 @@ TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
     server.queue(slow);
     server.queue_content("in time");
     ChatSession session(1s);
-    std::string error;
+    ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
+                  std::nullopt);
     });
 
+    const std::string& error = failure.description;
     EXPECT_EQ(error.rfind("Timeout was reached", 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
     stdout_of(
@@ -266,12 +325,14 @@ TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
 TEST(ChatSessionTest, SelfSignedCertificateIsRefused) {
     LoopbackChatServer server(LoopbackChatServer::Scheme::https);
     ChatSession session;
-    std::string error;
+    ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
+                  std::nullopt);
     });
 
+    const std::string& error = failure.description;
     EXPECT_EQ(error.rfind("SSL peer certificate or SSH remote key was not OK", 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
     EXPECT_TRUE(server.requests().empty());
@@ -302,6 +363,40 @@ TEST(ChatSessionTest, BodyWithoutReplyTextIsLeftToTheCaller) {
     }
 }
 
+// JSON without a reply text is still the caller's to handle, and says what came instead when it can.
+TEST(ChatSessionTest, ReplyErrorExplainsWhatCameInstead) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string shown;
+    };
+    const std::string missing = "The reply has no text at choices[0].message.content";
+    const Case cases[] = {
+        {"ServiceMessage", json_error(200, R"({"message":"You exceeded your current quota."})"),
+         "HTTP 200 OK: You exceeded your current quota."},
+        {"RedirectWithJson", redirect(301, "https://api.example.test/v1", "{}", "application/json"),
+         "HTTP 301 Moved Permanently: the service redirects to https://api.example.test/v1, and redirects "
+         "are not followed"},
+        {"NothingMoreToSay", ScriptedReply::raw(200, R"({"choices":[]})", "application/json"), missing},
+    };
+    LoopbackChatServer server;
+    ChatSession session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reply_with(c.reply);
+        std::string out = stdout_of([&] {
+            try {
+                session.call_poe_api(settings_for(server.url()), user_message("hi"));
+                ADD_FAILURE() << "no ReplyError";
+            } catch (const ReplyError& e) {
+                EXPECT_EQ(e.what(), missing);
+                EXPECT_EQ(e.explanation(), c.shown);
+            }
+        });
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST(ChatSessionTest, RequestsShareOneConnection) {
     LoopbackChatServer server;
     ChatSession session;
@@ -321,14 +416,16 @@ TEST(ChatSessionTest, ClosedSessionRefusesFurtherRequests) {
     ChatSession session;
     session.close();
     session.close();
-    std::string error;
+    ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &error), std::nullopt);
+        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
+                  std::nullopt);
     });
 
-    EXPECT_EQ(error, "The HTTP session is closed");
-    EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
+    EXPECT_EQ(failure.description, "The HTTP session is closed");
+    EXPECT_EQ(failure.explanation, failure.description);
+    EXPECT_EQ(out, CONSOLE_PREFIX + failure.description + "\n");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -363,6 +460,7 @@ TEST(ConversationTest, EachTurnSendsTheWholeConversation) {
         ASSERT_EQ(requests.size(), static_cast<std::size_t>(turn + 1));
         // dump() compares member order too: role before content.
         EXPECT_EQ(sent_messages(requests[turn]).dump(), expected.dump());
+        EXPECT_EQ(requests[turn].header("User-Agent"), USER_AGENT);
         expected.push_back(message("assistant", replies[turn]));
     }
     EXPECT_EQ(sent_messages(server.requests()[2]).size(), 6u);
@@ -443,5 +541,113 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     EXPECT_EQ(Messages::parse(second.requests()[0].body)["model"], "Claude-Sonnet-4");
     EXPECT_EQ(second.requests()[0].header("Authorization"), "Bearer key-2");
 }
+
+// The refusal of a conversation that no longer fits the model, by error code as OpenAI words it, and by
+// message alone as other services do.
+const ScriptedReply TOO_LONG_BY_CODE = json_error(
+    400, R"({"message":"This model's maximum context length is 8192 tokens. However, your messages resulted )"
+         R"(in 9000 tokens. Please reduce the length of the messages.","type":"invalid_request_error",)"
+         R"("param":"messages","code":"context_length_exceeded"})");
+const ScriptedReply TOO_LONG_BY_MESSAGE =
+    json_error(400, R"({"message":"Context length exceeded: 9000 tokens > 8192 tokens","code":null})");
+
+struct TooLongCase {
+    const char* name;
+    int earlier;              // exchanges in the conversation before the turn
+    ScriptedReply refusal;    // the answer to the turn
+    std::optional<int> kept;  // exchanges sent again with the turn; nullopt: it is not asked again
+    ScriptedReply second = ScriptedReply::content("short enough");  // the answer when asked again
+};
+
+void PrintTo(const TooLongCase& c, std::ostream* os) { *os << c.name; }
+
+class TooLongConversationTest : public testing::TestWithParam<TooLongCase> {};
+
+TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore) {
+    const TooLongCase& c = GetParam();
+    LoopbackChatServer server;
+    ChatSession session;
+    const Settings config = settings_for(server.url());
+    Messages history = initial_chat_history();
+    for (int turn = 0; turn < c.earlier; ++turn) {
+        server.queue_content("answer " + std::to_string(turn));
+        stdout_of([&] { gpt5_full_chat(session, config, "question " + std::to_string(turn), history); });
+    }
+    const Messages before = history;
+    server.queue(c.refusal);
+    server.queue(c.second);
+
+    std::optional<std::string> line;
+    const std::vector<std::string> out = lines_of(stdout_of([&] {
+        try {
+            line = gpt5_full_chat(session, config, "latest", history);
+        } catch (const ServiceError&) {
+        }
+    }));
+
+    const auto requests = server.requests();
+    const std::size_t first = static_cast<std::size_t>(c.earlier);
+    ASSERT_GE(requests.size(), first + 1);
+    Messages everything = before;
+    everything.push_back(message("user", "latest"));
+    EXPECT_EQ(sent_messages(requests[first]).dump(), everything.dump());
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_THAT(out[0], testing::StartsWith(CONSOLE_PREFIX + "HTTP 4"));
+
+    if (!c.kept) {
+        EXPECT_EQ(requests.size(), first + 1);
+        EXPECT_EQ(out.size(), 1u);
+        EXPECT_EQ(line, std::nullopt);
+        EXPECT_EQ(history.dump(), before.dump());
+        return;
+    }
+
+    // The system message, then the latest exchanges, then the turn.
+    Messages kept = initial_chat_history();
+    for (std::size_t i = before.size() - 2 * static_cast<std::size_t>(*c.kept); i < before.size(); ++i) {
+        kept.push_back(before[i]);
+    }
+    kept.push_back(message("user", "latest"));
+    ASSERT_EQ(requests.size(), first + 2);
+    EXPECT_EQ(sent_messages(requests[first + 1]).dump(), kept.dump());
+    EXPECT_EQ(requests[first + 1].header("User-Agent"), USER_AGENT);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "[INFO] The conversation no longer fits the model's context: dropped the oldest " +
+                          std::to_string(c.earlier - *c.kept) + " of " + std::to_string(c.earlier) +
+                          " exchanges and asking again.");
+    kept.erase(kept.size() - 1);
+    if (c.second.status == 200) {
+        EXPECT_EQ(out[2], "GPT-5: short enough");
+        EXPECT_EQ(line, "GPT-5: short enough");
+        kept.push_back(message("user", "latest"));
+        kept.push_back(message("assistant", "short enough"));
+    } else {
+        // The turn leaves nothing of its own; what was dropped for it stays dropped, since the service
+        // would refuse it again.
+        EXPECT_THAT(out[2], testing::StartsWith(CONSOLE_PREFIX));
+        EXPECT_EQ(line, std::nullopt);
+    }
+    EXPECT_EQ(history.dump(), kept.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TooLongConversationTest,
+    testing::Values(TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
+                    TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
+                    TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
+                    TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
+                    TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
+                    TooLongCase{"OtherBadRequestIsNotRetried", 3,
+                                json_error(400, R"({"message":"The model does not exist",)"
+                                                R"("code":"model_not_found"})"),
+                                std::nullopt},
+                    TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
+                                json_error(400, R"({"message":"Invalid context length setting"})"),
+                                std::nullopt},
+                    TooLongCase{"OnlyABadRequestIsRetried", 3,
+                                json_error(413, R"({"message":"context_length_exceeded",)"
+                                                R"("code":"context_length_exceeded"})"),
+                                std::nullopt}),
+    [](const testing::TestParamInfo<TooLongCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

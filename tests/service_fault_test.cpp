@@ -8,9 +8,9 @@
 #include <optional>
 #include <sstream>
 
+#include "support/console_lines.h"
 #include "support/fault_server.h"
 #include "support/window_fixture.h"
-#include "support/console_lines.h"
 
 namespace {
 
@@ -31,7 +31,24 @@ struct FaultCase {
     std::optional<FaultReply> reply;
     std::chrono::milliseconds timeout;
     std::string error_part;  // in the HTTP client's description of the failure
+    // In the response box's text instead of that description, where the description hides what a
+    // person needs; empty when the box shows the description itself.
+    std::string shown_part = {};
 };
+
+// The response box's text for the failure, after its lead-in: the console's description, or a text of
+// its own, cut to the same length.
+void expect_shown(const std::string& shown, const std::string& error, const FaultCase& c) {
+    if (c.shown_part.empty()) {
+        EXPECT_EQ(shown, error);
+    } else {
+        EXPECT_THAT(shown, HasSubstr(c.shown_part));
+    }
+    EXPECT_LE(shown.size(), 503u);
+}
+
+constexpr const char* NOT_JSON =
+    "the service did not answer with JSON (HTTP 200 OK, Content-Type: application/json)";
 
 // What arrives is a whole reply in itself, so a client that took a short body for the reply would act on it.
 FaultReply closed_mid_body() {
@@ -77,6 +94,9 @@ const std::vector<FaultCase> SERVICE_FAULTS = {
      ChatSession::DEFAULT_TIMEOUT, "HTTP 429 Too Many Requests"},
     {"InternalServerError", FaultReply::status(500, "Internal Server Error", "<html>oops</html>"),
      ChatSession::DEFAULT_TIMEOUT, "HTTP 500 Internal Server Error"},
+    // As over HTTP/2, which has no reason phrases.
+    {"BadGatewayWithoutReason", FaultReply::status(502, ""), ChatSession::DEFAULT_TIMEOUT, "HTTP 502",
+     "HTTP 502 Bad Gateway"},
     {"SlowerThanTheTimeout", trickled(), 1000ms, "Timeout was reached"},
 };
 
@@ -138,19 +158,22 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
     ASSERT_THAT(out[1], StartsWith(INTENT_ERROR));
     const std::string failure = out[1].substr(std::string(INTENT_ERROR).size());
     EXPECT_THAT(failure, EndsWith(error));
-    EXPECT_EQ(status(window), "Error: " + failure);
+    const std::string lead = "Error: " + failure.substr(0, failure.size() - error.size());
+    ASSERT_THAT(status(window), StartsWith(lead));
+    expect_shown(status(window).substr(lead.size()), error, c);
     EXPECT_TRUE(line_break);
     EXPECT_EQ(window.chat_history(), history_before);
     EXPECT_TRUE(warnings_.warnings().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, IntentFaultTest,
-                         testing::ValuesIn(with(SERVICE_FAULTS,
-                                                {{"ConnectionRefused", std::nullopt,
-                                                  ChatSession::DEFAULT_TIMEOUT, "Couldn't connect to server"},
-                                                 {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
-                                                  ChatSession::DEFAULT_TIMEOUT, "missing closing quote"}})),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Service, IntentFaultTest,
+    testing::ValuesIn(with(SERVICE_FAULTS,
+                           {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
+                             "Couldn't connect to server", ": Connection refused"},
+                            {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
+                             ChatSession::DEFAULT_TIMEOUT, "missing closing quote", NOT_JSON}})),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 class ChatFaultTest : public ServiceFaultTest, public testing::WithParamInterface<FaultCase> {};
 
@@ -181,7 +204,8 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     ASSERT_THAT(out[0], StartsWith(API_ERROR));
     const std::string error = out[0].substr(std::string(API_ERROR).size());
     EXPECT_THAT(error, HasSubstr(c.error_part));
-    EXPECT_EQ(status(window), "Error: " + error);
+    ASSERT_THAT(status(window), StartsWith("Error: "));
+    expect_shown(status(window).substr(7), error, c);
     EXPECT_THAT(err, HasSubstr(error));
     EXPECT_TRUE(line_break);
     EXPECT_EQ(window.chat_history(), history_before);
@@ -202,10 +226,73 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,
-                         testing::ValuesIn(with(SERVICE_FAULTS,
-                                                {{"TenMegabytesWithTrailingByte",
-                                                  ten_megabytes_with_trailing_byte(),
-                                                  ChatSession::DEFAULT_TIMEOUT, "expected end of input"}})),
+                         testing::ValuesIn(with(SERVICE_FAULTS, {{"TenMegabytesWithTrailingByte",
+                                                                  ten_megabytes_with_trailing_byte(),
+                                                                  ChatSession::DEFAULT_TIMEOUT,
+                                                                  "expected end of input", NOT_JSON}})),
                          [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// libcurl's first failure on a reused connection that the service has reset is a send failure; the
+// fresh connection it then tries is refused, and only that says what is wrong.
+TEST_F(ServiceFaultTest, ServiceThatWentDownIsShownAsRefusingConnections) {
+    Main_GUI& window = open_window(server_.url(), ChatSession::DEFAULT_TIMEOUT);
+    server_.reply_with(FaultReply::content("volume max"));
+    testing::internal::CaptureStdout();
+    const bool answered = window.submit_command();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered);
+    server_.go_down();
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(press_return(window));
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_THAT(out[0], StartsWith(API_ERROR));
+    const std::string error = out[0].substr(std::string(API_ERROR).size());
+    EXPECT_THAT(error, HasSubstr("Send failure"));  // the symptom the console has always shown
+    const std::string failure = "no reply from the language-model service: " + error;
+    EXPECT_EQ(out[1], INTENT_ERROR + failure);
+    EXPECT_EQ(
+        status(window),
+        "Error: no reply from the language-model service: Couldn't connect to server: Connection refused");
+    EXPECT_EQ(server_.connections(), 1);
+}
+
+struct StatusLineCase {
+    const char* status_line;
+    std::string console;  // after the console line's prefix
+    std::string shown;
+};
+
+// The console keeps the status line as it came; the response box fills in a missing reason phrase.
+TEST(StatusLineTest, MissingReasonPhraseIsShownAsTheRegisteredOne) {
+    const StatusLineCase cases[] = {
+        {"HTTP/1.1 502 ", "HTTP 502", "HTTP 502 Bad Gateway"},
+        {"HTTP/1.1 504", "HTTP 504", "HTTP 504 Gateway Timeout"},
+        {"HTTP/1.1 429 ", "HTTP 429", "HTTP 429 Too Many Requests"},
+        {"HTTP/1.1 599 ", "HTTP 599", "HTTP 599"},
+        {"HTTP/1.1 503 Back Soon", "HTTP 503 Back Soon", "HTTP 503 Back Soon"},
+    };
+    FaultServer server;
+    ChatSession session;
+    Settings config = DEFAULTS;
+    config["LLM_URL"] = server.url();
+    config["LLM_API_KEY"] = "test-key";
+    Messages messages = Messages::array();
+    messages.push_back({{"role", "user"}, {"content", "hi"}});
+    for (const StatusLineCase& c : cases) {
+        SCOPED_TRACE(c.status_line);
+        FaultReply reply;
+        reply.status_line = c.status_line;
+        server.reply_with(reply);
+        ServiceFailure failure;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(session.call_poe_api(config, messages, &failure), std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), API_ERROR + c.console + "\n");
+        EXPECT_EQ(failure.description, c.console);
+        EXPECT_EQ(failure.explanation, c.shown);
+    }
+}
 
 }  // namespace

@@ -200,9 +200,21 @@ TEST_F(SubmitTest, SerialFailureIsShownUnderTheAction) {
     save_settings("/dev/no-such-controller");
     server_.reply_with_content("power on");
     Main_GUI& window = open_window("RS232");
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(press_return(window));
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(status(window), testing::StartsWith("Action: power on\nError: Serial port communication failed: "));
     EXPECT_EQ(lit_leds(window), std::vector<std::string>{"power on"});
+
+    // The console line keeps the serial facility's text; the response box also names the port.
+    const std::string console_prefix = "[ERROR] Serial port communication failed: ";
+    const std::size_t line = out.find(console_prefix);
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::size_t start = line + console_prefix.size();
+    const std::string error = out.substr(start, out.find('\n', start) - start);
+    EXPECT_EQ(error, "No such file or directory");
+    EXPECT_EQ(status(window),
+              "Action: power on\nError: Serial port communication failed: /dev/no-such-controller: " + error);
 }
 
 TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
@@ -279,6 +291,22 @@ TEST_F(SubmitTest, FailedIntentRequestShowsTheErrorAndKeepsTheKey) {
     EXPECT_THAT(status(window), testing::StartsWith("Error: "));
     EXPECT_THAT(status(window), HasSubstr("401"));
     EXPECT_EQ(pty_.wait_for_bytes(1, std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(SubmitTest, ServiceMessageIsShownWhileTheConsoleKeepsTheStatus) {
+    server_.reply_with(ScriptedReply::raw(
+        401, R"({"error": {"message": "Incorrect API key provided: test-key.", "code": "invalid_api_key"}})",
+        "application/json"));
+    Main_GUI& window = open_window("DDC/CI");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(press_return(window));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "An error occurred during the API call: HTTP 401 Unauthorized\n"
+              "[ERROR] LLM intent extraction failed: no reply from the language-model service: HTTP 401 "
+              "Unauthorized\n");
+    EXPECT_EQ(status(window),
+              "Error: no reply from the language-model service: HTTP 401 Unauthorized: Incorrect API key "
+              "provided: test-key.");
 }
 
 TEST_F(SubmitTest, IntentReplyWithoutTextIsAFailedIntent) {

@@ -39,7 +39,9 @@ void send_serial(const Settings& config, ActionText& action, std::string_view de
                  std::string_view command) {
     std::string error;
     if (!send_rz7152_command(config, description, command, &error)) {
-        action.add_error("Serial port communication failed: " + error);
+        // The serial facility's text rarely says which port it was about.
+        action.add_error("Serial port communication failed: " + setting_text(config, key::SERIAL_PORT) +
+                         ": " + error);
     }
 }
 
@@ -133,7 +135,7 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
         context.window.update_status_text(reply);
         return true;
     } catch (const std::exception& failure) {
-        context.window.update_status_text(std::string("Error: ") + failure.what());
+        context.window.update_status_text("Error: " + explanation_of(failure));
         std::cerr << failure.what() << std::endl;
         return false;
     }
@@ -194,14 +196,17 @@ bool handle_request(RequestContext& context, std::string_view raw_sentence) {
 
     std::string intent;
     try {
-        std::string error;
+        ServiceFailure failure;
         const std::optional<std::string> reply =
-            get_rz7152_intent(context.session, context.config, sentence, &error);
-        if (!reply) throw std::runtime_error("no reply from the language-model service: " + error);
+            get_rz7152_intent(context.session, context.config, sentence, &failure);
+        if (!reply) {
+            const std::string lead = "no reply from the language-model service: ";
+            throw ServiceError(lead + failure.description, lead + failure.explanation);
+        }
         intent = lower_unicode(*reply);
     } catch (const std::exception& failure) {
         std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
-        context.window.update_status_text(std::string("Error: ") + failure.what());
+        context.window.update_status_text("Error: " + explanation_of(failure));
         return false;
     }
 

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <iostream>
 #include <memory>
+#include <system_error>
+
+#include "settings/version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,8 @@ const char* const INTENT_PROMPT =
     "output 'chat mode'.";
 
 const char* const CHAT_SYSTEM_MESSAGE = "You are a helpful assistant and Tarsel controller command expert.";
+
+const std::string USER_AGENT = std::string("ai-tl-controller/") + APP_VERSION;
 
 namespace {
 
@@ -135,12 +140,63 @@ std::size_t read_status_line(char* data, std::size_t size, std::size_t count, vo
     return size * count;
 }
 
-std::string transfer_error(CURLcode code, const char* detail) {
+std::string transfer_error(CURLcode code, std::string_view detail) {
     std::string text = curl_easy_strerror(code);
-    std::string_view extra(detail);
-    while (!extra.empty() && std::isspace(static_cast<unsigned char>(extra.back()))) extra.remove_suffix(1);
-    if (!extra.empty() && extra != text) text.append(": ").append(extra);
+    while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back())))
+        detail.remove_suffix(1);
+    if (!detail.empty() && detail != text) text.append(": ").append(detail);
     return text;
+}
+
+// A failed connection told by its cause. libcurl's text names the address it tried ("Failed to connect
+// to 127.0.0.1 port 8080 after 0 ms: Couldn't connect to server") but not why; and when a reused
+// connection turns out dead, libcurl connects afresh, and a refusal of that connection keeps the text
+// of the first symptom ("Send failure: Broken pipe"). The system's error number of the last connect
+// says what really happened.
+std::string connect_explanation(CURLcode code, std::string_view detail, long os_errno) {
+    const std::string cause = std::system_category().message(static_cast<int>(os_errno));
+    constexpr std::string_view TRIED = "Failed to connect to ";
+    if (detail.starts_with(TRIED)) {
+        std::string_view target = detail.substr(0, detail.find(": "));
+        target = target.substr(0, target.find(" after "));
+        return std::string(target) + ": " + cause;
+    }
+    return std::string(curl_easy_strerror(code)) + ": " + cause;
+}
+
+// What came back for one request, as far as a person needs it to see why there is no reply.
+struct Answer {
+    long status = 0;
+    std::string reason;        // as the server sent it, empty over HTTP/2
+    std::string content_type;  // empty when the server named none
+    std::string location;      // where a redirect points, resolved against the request's address
+    std::string_view body;
+};
+
+bool is_redirect(const Answer& answer) { return answer.status >= 300 && answer.status <= 399; }
+
+std::string redirect_explanation(const Answer& answer) {
+    std::string text = status_text(answer.status, answer.reason) + ": ";
+    if (!answer.location.empty()) text += "the service redirects to " + answer.location + ", and ";
+    return text + "redirects are not followed";
+}
+
+std::string not_json_explanation(const Answer& answer) {
+    if (is_redirect(answer)) return redirect_explanation(answer);
+    std::string text = "the service did not answer with JSON (" + status_text(answer.status, answer.reason);
+    text += answer.content_type.empty() ? ", no Content-Type" : ", Content-Type: " + answer.content_type;
+    if (answer.body.empty()) text += ", empty body";
+    return text + ")";
+}
+
+// A body that is JSON but holds no reply text: the service's own message says more than the path that
+// was missing, when there is one.
+std::string missing_reply_explanation(const Answer& answer, const std::string& description) {
+    if (is_redirect(answer)) return redirect_explanation(answer);
+    ServiceFailure members;
+    read_error_members(answer.body, members);
+    if (members.error_message.empty()) return description;
+    return status_text(answer.status, answer.reason) + ": " + members.error_message;
 }
 
 Messages make_message(const char* role, std::string_view content) {
@@ -165,14 +221,28 @@ const std::string& reply_text(const nlohmann::json& reply) {
 }
 
 // The JSON reader quotes the offending text in its description, which for a runaway reply can be
-// megabytes: keep the start, which says what went wrong, and cut at a character boundary.
-void shorten_description(std::string& text) {
+// megabytes, and a service's message can be as long: keep the start, which says what went wrong, and
+// cut at a character boundary.
+std::string shortened(std::string text) {
     constexpr std::size_t MAX_DESCRIPTION = 500;
-    if (text.size() <= MAX_DESCRIPTION) return;
+    if (text.size() <= MAX_DESCRIPTION) return text;
     std::size_t cut = MAX_DESCRIPTION;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
     text += "...";
+    return text;
+}
+
+// Drops the oldest half of the exchanges before the last message (the turn being asked), rounded up so
+// that a single exchange goes too; the system message stays. Gives how many were dropped, of how many.
+std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
+    const std::size_t first = !history.empty() && history[0].value("role", "") == "system" ? 1 : 0;
+    const std::size_t earlier = history.size() > first + 1 ? history.size() - first - 1 : 0;
+    const std::size_t exchanges = earlier / 2;
+    const std::size_t dropped = (exchanges + 1) / 2;
+    const auto begin = history.begin() + static_cast<std::ptrdiff_t>(first);
+    history.erase(begin, begin + static_cast<std::ptrdiff_t>(2 * dropped));
+    return {dropped, exchanges};
 }
 
 }  // namespace
@@ -203,11 +273,15 @@ void ChatSession::close() {
 }
 
 std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
-                                                     std::string* error) {
-    auto fail = [error](std::string text) -> std::optional<std::string> {
-        shorten_description(text);
-        std::cout << "An error occurred during the API call: " << text << std::endl;
-        if (error != nullptr) *error = text;
+                                                     ServiceFailure* failure) {
+    ServiceFailure unused;
+    ServiceFailure& result = failure != nullptr ? *failure : unused;
+    result = ServiceFailure{};
+    auto fail = [&result](std::string description,
+                          std::string explanation = {}) -> std::optional<std::string> {
+        result.description = shortened(std::move(description));
+        result.explanation = explanation.empty() ? result.description : shortened(std::move(explanation));
+        std::cout << "An error occurred during the API call: " << result.description << std::endl;
         return std::nullopt;
     };
 
@@ -249,7 +323,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     const SlistPtr headers(raw_headers, &curl_slist_free_all);
 
     std::string received;
-    std::string reason;
+    Answer answer;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -260,6 +334,8 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    // Some API gateways refuse requests that do not say which program sends them.
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -267,12 +343,20 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_status_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reason);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    const char* content_type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+        answer.content_type = content_type;
+    const char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        answer.location = location;
+    answer.body = received;
 
     // The handle outlives this call: leave it no pointers into locals that are about to go.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -281,14 +365,30 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
-    if (result != CURLE_OK) return fail(transfer_error(result, detail));
-    if (status >= 400 && status <= 599) {
-        return fail("HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
+    if (code != CURLE_OK) {
+        const std::string description = transfer_error(code, detail);
+        if (code == CURLE_COULDNT_CONNECT && os_errno != 0)
+            return fail(description, connect_explanation(code, detail, os_errno));
+        return fail(description);
+    }
+    result.status = answer.status;
+    if (answer.status >= 400 && answer.status <= 599) {
+        read_error_members(received, result);
+        std::string explanation = status_text(answer.status, answer.reason);
+        if (!result.error_message.empty()) explanation += ": " + result.error_message;
+        return fail(
+            "HTTP " + std::to_string(answer.status) + (answer.reason.empty() ? "" : " " + answer.reason),
+            explanation);
     }
 
     std::string parse_error;
-    std::optional<std::string> reply = parse_chat_reply(received, &parse_error);
-    if (!reply) return fail(parse_error);
+    std::optional<std::string> reply;
+    try {
+        reply = parse_chat_reply(received, &parse_error);
+    } catch (const ReplyError& missing) {
+        throw ReplyError(missing.what(), shortened(missing_reply_explanation(answer, missing.what())));
+    }
+    if (!reply) return fail(parse_error, not_json_explanation(answer));
     return reply;
 }
 
@@ -299,30 +399,40 @@ Messages initial_chat_history() {
 }
 
 std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
-                                             std::string_view user_input, std::string* error) {
+                                             std::string_view user_input, ServiceFailure* failure) {
     Messages messages = Messages::array();
     messages.push_back(make_message("system", INTENT_PROMPT));
     messages.push_back(make_message("user", user_input));
-    return session.call_poe_api(config, messages, error);
+    return session.call_poe_api(config, messages, failure);
 }
 
 std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
                            Messages& chat_history) {
-    const std::size_t size_before = chat_history.size();
     chat_history.push_back(make_message("user", user_input));
+    // A failed turn leaves no message of its own, so the next turn is sent as if it never happened.
+    const auto forget_turn = [&chat_history] { chat_history.erase(chat_history.size() - 1); };
 
-    // A failed turn leaves no trace in the conversation, so the next turn is sent as if it never happened.
     std::optional<std::string> reply;
-    std::string error;
+    ServiceFailure failure;
     try {
-        reply = session.call_poe_api(config, chat_history, &error);
+        reply = session.call_poe_api(config, chat_history, &failure);
+        if (!reply && failure.is_context_length_exceeded()) {
+            // Without this the conversation only grows, and once past the model's window every later
+            // turn would be refused until the program restarts.
+            const auto [dropped, exchanges] = drop_oldest_exchanges(chat_history);
+            if (dropped > 0) {
+                std::cout << "[INFO] The conversation no longer fits the model's context: dropped the oldest "
+                          << dropped << " of " << exchanges << " exchanges and asking again." << std::endl;
+                reply = session.call_poe_api(config, chat_history, &failure);
+            }
+        }
     } catch (...) {
-        chat_history.erase(size_before);
+        forget_turn();
         throw;
     }
     if (!reply) {
-        chat_history.erase(size_before);
-        throw std::runtime_error(error);
+        forget_turn();
+        throw ServiceError(failure);
     }
 
     chat_history.push_back(make_message("assistant", *reply));

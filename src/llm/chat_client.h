@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "llm/service_failure.h"
 #include "settings/settings.h"
 
 // A list of {"role", "content"} records, sent in order.
 using Messages = nlohmann::ordered_json;
 
 // A reply that arrived but carries no text where the reply text belongs.
-class ReplyError : public std::runtime_error {
+class ReplyError : public ServiceError {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ReplyError(const std::string& description) : ServiceError(description, description) {}
+    using ServiceError::ServiceError;
 };
 
 // The one HTTP session of the run: a single libcurl easy handle, so connections are reused.
@@ -30,10 +32,10 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
 
     // Posts `messages` to config["LLM_URL"] and returns the trimmed reply text. A request that cannot
-    // be completed writes "An error occurred during the API call: {error}" and gives nullopt, with the
-    // text in `error` when given. A body without a text reply throws ReplyError.
+    // be completed writes "An error occurred during the API call: {description}" and gives nullopt,
+    // with the failure in `failure` when given. A body without a text reply throws ReplyError.
     std::optional<std::string> call_poe_api(const Settings& config, const Messages& messages,
-                                            std::string* error = nullptr);
+                                            ServiceFailure* failure = nullptr);
 
     // Releases the connection; later calls fail. Also done by the destructor.
     void close();
@@ -53,11 +55,17 @@ extern const char* const CHAT_SYSTEM_MESSAGE;
 // The conversation as it starts: the system message alone.
 Messages initial_chat_history();
 
+// The User-Agent header of every request: "ai-tl-controller/{version}".
+extern const std::string USER_AGENT;
+
 // Asks the service for the intent keyword of `user_input` (not lower-cased here).
 std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
-                                             std::string_view user_input, std::string* error = nullptr);
+                                             std::string_view user_input, ServiceFailure* failure = nullptr);
 
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
-// returns it. A turn that fails throws std::runtime_error and leaves `chat_history` as it was.
+// returns it. When the service refuses the turn because the conversation no longer fits the model, the
+// oldest half of the exchanges is dropped (the system message stays), a console line says so, and the
+// turn is sent once more. A turn that fails throws ServiceError and leaves no message of its own in
+// `chat_history`; exchanges dropped for it stay dropped, since the service would refuse them again.
 std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
                            Messages& chat_history);

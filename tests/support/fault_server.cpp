@@ -107,12 +107,26 @@ FaultServer::~FaultServer() {
     acceptor_.request_stop();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     // No worker is added once the acceptor has ended; each one stops on its own token.
     for (std::jthread& worker : workers_) worker.request_stop();
-    for (std::jthread& worker : workers_) worker.join();
+    for (std::jthread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
     ::close(listener_);
     ::close(wake_fd_);
+}
+
+void FaultServer::go_down() {
+    down_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    acceptor_.join();
+    // Still bound, no longer listening: a connection attempt is refused, and no other socket can take
+    // the port meanwhile.
+    ::shutdown(listener_, SHUT_RDWR);
+    // No worker is added once the acceptor has ended, so the list is safe to walk unlocked.
+    for (std::jthread& worker : workers_) worker.join();
 }
 
 std::string FaultServer::url() const { return url_of(port_); }
@@ -172,7 +186,13 @@ bool FaultServer::wait_readable(int connection, std::stop_token stop) const {
             if (errno == EINTR) continue;
             return false;
         }
-        return fds[1].revents == 0;
+        if (fds[1].revents == 0) return true;
+        if (down_) {
+            // Closed with a zero linger, the connection is reset rather than ended in good order.
+            const linger reset{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        return false;
     }
     return false;
 }

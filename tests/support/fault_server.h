@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,17 +53,23 @@ public:
     std::vector<std::string> request_bodies() const;
     int connections() const;
 
+    // The service goes down as a crashed one does: every open connection is reset, and the port
+    // refuses connections from then on. Returns once that is so. Call it between requests.
+    void go_down();
+
 private:
     void accept_connections(std::stop_token stop);
     void serve(int connection, std::stop_token stop);
-    // Waits until `connection` is readable; false when the server is stopping or the peer is gone.
+    // Waits until `connection` is readable; false when the server is stopping or going down (which
+    // resets the connection), or the peer is gone.
     bool wait_readable(int connection, std::stop_token stop) const;
     // Sleeps for `delay`; false when the server is stopping meanwhile.
     bool pause(std::chrono::milliseconds delay, std::stop_token stop);
     FaultReply take_reply(std::string body);
 
     int listener_ = -1;
-    int wake_fd_ = -1;  // readable once the server stops, which wakes every waiting thread
+    int wake_fd_ = -1;  // readable once the server stops or goes down, which wakes every waiting thread
+    std::atomic<bool> down_{false};
     int port_ = -1;
     std::jthread acceptor_;
 
