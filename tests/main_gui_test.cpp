@@ -185,6 +185,7 @@ struct PortCase {
     std::vector<std::string> ports;
     std::string shown;
     std::vector<QString> choices;
+    std::string shown_before_paint;
 };
 
 class PortListTest : public WindowTest, public testing::WithParamInterface<PortCase> {};
@@ -194,22 +195,29 @@ TEST_P(PortListTest, StartsWithTheSavedPortOrTheFirstEnumeratedOne) {
     if (c.saved) write_config(std::string(R"({"SERIAL_PORT": )") + c.saved + "}");
     ports_ = c.ports;
     Main_GUI& window = make_window();
+    // The saved port is shown at once; the system is asked for its ports only once the window is painted.
+    EXPECT_EQ(window.serial_port_var(), c.shown_before_paint);
+    EXPECT_EQ(port_listings_, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port_listings_ == 1; }, 10000));
     EXPECT_EQ(window.serial_port_var(), c.shown);
     EXPECT_EQ(combobox_choices(*ui(window).port_combobox), c.choices);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortListTest,
-    testing::Values(PortCase{"NoPortFirstStart", nullptr, {}, "None Selected", {}},
+    testing::Values(PortCase{"NoPortFirstStart", nullptr, {}, "None Selected", {}, "None Selected"},
                     PortCase{"SavedPortPresent",
                              R"("/dev/ttyUSB1")",
                              {"/dev/ttyUSB0", "/dev/ttyUSB1"},
                              "/dev/ttyUSB1",
-                             {"/dev/ttyUSB0", "/dev/ttyUSB1"}},
-                    PortCase{"SavedPortAbsent", R"("/dev/ttyUSB9")", {"/dev/ttyUSB0"}, "/dev/ttyUSB0", {"/dev/ttyUSB0"}},
-                    PortCase{"SavedPortNoPorts", R"("/dev/ttyUSB9")", {}, "/dev/ttyUSB9", {}},
-                    PortCase{"NullPortWithPorts", "null", {"/dev/ttyACM0"}, "/dev/ttyACM0", {"/dev/ttyACM0"}},
-                    PortCase{"NullPortNoPorts", "null", {}, "", {}}),
+                             {"/dev/ttyUSB0", "/dev/ttyUSB1"},
+                             "/dev/ttyUSB1"},
+                    PortCase{"SavedPortAbsent", R"("/dev/ttyUSB9")", {"/dev/ttyUSB0"}, "/dev/ttyUSB0",
+                             {"/dev/ttyUSB0"}, "/dev/ttyUSB9"},
+                    PortCase{"SavedPortNoPorts", R"("/dev/ttyUSB9")", {}, "/dev/ttyUSB9", {}, "/dev/ttyUSB9"},
+                    PortCase{"NullPortWithPorts", "null", {"/dev/ttyACM0"}, "/dev/ttyACM0", {"/dev/ttyACM0"}, ""},
+                    PortCase{"NullPortNoPorts", "null", {}, "", {}, ""}),
     [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 
 TEST_F(MainWindowTest, RefreshPortsFollowsTheSystemButNeverTheSavedSetting) {

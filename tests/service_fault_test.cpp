@@ -183,7 +183,7 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     server_.queue(FaultReply::content("chat mode"));
     server_.queue(FaultReply::content("first answer"));
     ui(window).input_text->setPlainText("first question");
-    ASSERT_TRUE(window.submit_command());
+    ASSERT_TRUE(submit(window));
     const Messages history_before = window.chat_history();
     ASSERT_EQ(history_before.size(), 3u);
 
@@ -215,7 +215,7 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     server_.queue(FaultReply::content("second answer"));
     ui(window).input_text->setPlainText("second question");
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(window.submit_command());
+    EXPECT_TRUE(submit(window));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "test-bot: second answer\n");
     EXPECT_EQ(status(window), "test-bot: second answer");
     Messages expected = history_before;
@@ -238,7 +238,7 @@ TEST_F(ServiceFaultTest, ServiceThatWentDownIsShownAsRefusingConnections) {
     Main_GUI& window = open_window(server_.url(), ChatSession::DEFAULT_TIMEOUT);
     server_.reply_with(FaultReply::content("volume max"));
     testing::internal::CaptureStdout();
-    const bool answered = window.submit_command();
+    const bool answered = submit(window);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answered);
     server_.go_down();

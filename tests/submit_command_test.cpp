@@ -173,7 +173,7 @@ TEST_F(SubmitTest, SerialConsoleLinesForAFixedCommand) {
     pty_.answer_commands(2, "OK!");
     Main_GUI& window = open_window("RS232");
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(window.submit_command());
+    EXPECT_TRUE(submit(window));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[LLM] Tarsel controller Intent: power on\n"
                    "[INFO] Sent: c8 31 for intent 'power on' to Tarsel controller (" +
@@ -188,8 +188,8 @@ TEST_F(SubmitTest, RoutesLogWhatTheyDo) {
     server_.queue_content("Fine, thanks.");
     Main_GUI& window = open_window("RS232");
     testing::internal::CaptureStdout();
-    window.submit_command();
-    window.submit_command();
+    submit(window);
+    submit(window);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("[INFO] Sent: 81 36 34 for intent 'set brightness to 150' to Tarsel controller"));
     EXPECT_THAT(out, HasSubstr("[INFO] Not a recognized Tarsel controller command. Chatting with test-bot...\n"
@@ -221,12 +221,12 @@ TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
     monitors_.monitors[1].rejected_codes = {0x10};
     server_.reply_with_content("brightness max");
     Main_GUI& window = open_window("DDC/CI");
-    window.submit_command();
+    submit(window);
     EXPECT_EQ(status(window), "Action: brightness max\nError: Display 2: Fake B: VCP feature not supported");
     EXPECT_EQ(monitors_.monitors[0].sent, (VcpSends{{0x10, 100}}));
 
     monitors_.monitors.clear();
-    window.submit_command();
+    submit(window);
     EXPECT_EQ(status(window), "Action: brightness max\nError: No DDC/CI monitor found.");
 }
 
@@ -267,7 +267,7 @@ TEST_F(SubmitTest, MissingPortStopsBeforeTheServiceInSerialModeOnly) {
 TEST_F(SubmitTest, NullPortCountsAsNotSet) {
     write_config(R"({"LLM_API_KEY": "k", "SERIAL_PORT": null})");
     Main_GUI& window = open_window("RS232");
-    window.submit_command();
+    submit(window);
     EXPECT_EQ(status(window), "Error: Please set the serial port first.");
 }
 
@@ -275,7 +275,7 @@ TEST_F(SubmitTest, DdcModeProceedsWithoutAPort) {
     save_settings("None Selected");
     server_.reply_with_content("volume min");
     Main_GUI& window = open_window("DDC/CI");
-    window.submit_command();
+    submit(window);
     EXPECT_EQ(status(window), "Action: volume min");
     EXPECT_TRUE(warnings_.warnings().empty());
 }
@@ -323,7 +323,7 @@ TEST_F(SubmitTest, SendsTheTrimmedSentenceAndEvenAnEmptyOne) {
     Main_GUI& window = open_window("DDC/CI");
     for (const char* sentence : {"  \tturn it up \n", ""}) {
         ui(window).input_text->setPlainText(sentence);
-        window.submit_command();
+        submit(window);
         EXPECT_EQ(ui(window).input_text->toPlainText(), sentence);  // the box is never emptied by a request
     }
     const std::vector<RecordedRequest> requests = server_.requests();
@@ -338,7 +338,7 @@ TEST_F(SubmitTest, ChatTurnsCarryTheConversationAndAFailedTurnIsLeftOut) {
         server_.queue_content("chat mode");
         server_.queue(std::move(reply));
         ui(window).input_text->setPlainText(sentence);
-        return window.submit_command();
+        return submit(window);
     };
     EXPECT_TRUE(chat("one", ScriptedReply::content("first")));
     EXPECT_TRUE(chat("two", ScriptedReply::content("second")));
@@ -371,7 +371,7 @@ TEST_F(SubmitTest, SavedSettingsApplyToTheNextRequest) {
     Main_GUI& window = open_window("DDC/CI");
     ui(window).bot_entry->setText("other-bot");
     window.save_api_settings();
-    window.submit_command();
+    submit(window);
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["model"], "other-bot");
     EXPECT_EQ(status(window), "other-bot: chat mode");
 }
@@ -379,7 +379,7 @@ TEST_F(SubmitTest, SavedSettingsApplyToTheNextRequest) {
 TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
     server_.reply_with_content("mute");
     Main_GUI& window = open_window("RS232");
-    QTest::mouseClick(ui(window).submit_button, Qt::LeftButton);
+    run_request_of(window, [&] { QTest::mouseClick(ui(window).submit_button, Qt::LeftButton); });
     EXPECT_EQ(status(window), "Action: mute");
     EXPECT_EQ(pty_.wait_for_bytes(3), "\x80m0");
 }
@@ -387,7 +387,7 @@ TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
 TEST_F(SubmitTest, ReturnWithModifiersAlsoSubmits) {
     server_.reply_with_content("unmute");
     Main_GUI& window = open_window("DDC/CI");
-    QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier);
+    run_request_of(window, [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier); });
     EXPECT_EQ(status(window), "Action: unmute");
     EXPECT_EQ(ui(window).input_text->toPlainText(), "please do it");
 }
@@ -399,10 +399,10 @@ TEST_F(SubmitTest, AnEarlierLedResetGreysALaterCommandsLed) {
     EXPECT_EQ(window.led_reset_delay(), std::chrono::milliseconds(5000));
     window.set_led_reset_delay(std::chrono::milliseconds(1500));
 
-    window.submit_command();
+    submit(window);
     const int first = *window.timer_id();
     QTest::qWait(900);
-    window.submit_command();
+    submit(window);
     const int second = *window.timer_id();
     EXPECT_NE(first, second);
     EXPECT_EQ(lit_leds(window), std::vector<std::string>{"mute"});
@@ -419,7 +419,7 @@ TEST_F(SubmitTest, ClearWhileLitCancelsThePendingReset) {
     server_.queue_content("power on");
     Main_GUI& window = open_window("DDC/CI");
     window.set_led_reset_delay(std::chrono::milliseconds(300));
-    window.submit_command();
+    submit(window);
     window.clear_command();
     EXPECT_TRUE(lit_leds(window).empty());
     EXPECT_FALSE(window.timer_id().has_value());

@@ -21,13 +21,18 @@ int main(int argc, char* argv[]) {
     // Loads libddcutil only when DDC/CI is first used, so start-up stays quick.
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
 
-    Main_GUI window(session, *monitors);
-    set_warning_dialog([&window](const std::string& title, const std::string& text) {
-        QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
-    });
-    window.show();
-    const int status = app.exec();
-    set_warning_dialog(nullptr);
+    int status = 0;
+    {
+        Main_GUI window(session, *monitors);
+        set_warning_dialog([&window](const std::string& title, const std::string& text) {
+            QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
+        });
+        window.show();
+        status = app.exec();
+        set_warning_dialog(nullptr);
+        // Leaving the scope waits for a request the closing window cancelled (its device step at most),
+        // so the session is no longer in use when it is closed.
+    }
     session.close();
     return status;
 }

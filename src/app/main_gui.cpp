@@ -3,18 +3,25 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSerialPortInfo>
+#include <QShortcut>
+#include <QTextDocument>
+#include <QTimer>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
@@ -62,6 +69,34 @@ protected:
     }
 };
 
+// The window as the worker's request sees it: every call is queued to the window's thread and runs
+// there in the order the request made it.
+class QueuedWindow : public RequestWindow {
+public:
+    QueuedWindow(QObject& context, RequestWindow& window) : context_(context), window_(window) {}
+
+    void update_status_text(const std::string& text) override {
+        post([text](RequestWindow& window) { window.update_status_text(text); });
+    }
+    void update_leds(std::optional<std::string_view> active_label) override {
+        post([label = std::optional<std::string>(active_label)](RequestWindow& window) {
+            window.update_leds(label ? std::optional<std::string_view>(*label) : std::nullopt);
+        });
+    }
+    void schedule_led_reset() override {
+        post([](RequestWindow& window) { window.schedule_led_reset(); });
+    }
+
+private:
+    template <typename Call>
+    void post(Call call) {
+        QMetaObject::invokeMethod(&context_, [&window = window_, call] { call(window); }, Qt::QueuedConnection);
+    }
+
+    QObject& context_;
+    RequestWindow& window_;
+};
+
 }  // namespace
 
 std::vector<std::string> enumerate_system_ports() {
@@ -85,6 +120,13 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     url_entry->setText(to_qstring(setting_text(config_data_, key::LLM_URL)));
     key_entry->setText(to_qstring(setting_text(config_data_, key::LLM_API_KEY)));
     bot_entry->setText(to_qstring(setting_text(config_data_, key::LLM_BOT)));
+
+    runner_.set_interrupt([&session = session_] { session.interrupt(); });
+    connect(&runner_, &RequestRunner::finished, this, &Main_GUI::finish_request);
+    // Any edit of the sentence means the Return key of the running request no longer belongs anywhere.
+    connect(input_text->document(), &QTextDocument::contentsChange, this, [this] { pending_key_.reset(); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &Main_GUI::cancel_request);
 }
 
 Main_GUI::~Main_GUI() = default;
@@ -174,8 +216,8 @@ QWidget* Main_GUI::create_settings_strip() {
     connect(refresh_ports_button, &QPushButton::clicked, this, &Main_GUI::refresh_ports);
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
+    // The saved port is shown at once; the system's list follows right after the first paint.
     port_combobox->setEditText(to_qstring(setting_text(config_data_, key::SERIAL_PORT)));
-    refresh_ports();
 
     strip_layout->addWidget(api_box);
     strip_layout->addWidget(port_box);
@@ -208,10 +250,25 @@ QWidget* Main_GUI::create_button_strip() {
     layout->setContentsMargins(10, 5, 10, 5);
     submit_button = new QPushButton(QStringLiteral("Submit"));
     clear_button = new QPushButton(QStringLiteral("Clear"));
+    // Shown only while a request runs, with Submit turned into Cancel.
+    busy_bar = new QProgressBar;
+    busy_bar->setRange(0, 0);
+    busy_bar->setTextVisible(false);
+    busy_bar->setFixedSize(160, 6);
+    busy_bar->setAccessibleName(QStringLiteral("Request in progress"));
+    busy_bar->hide();
     layout->addWidget(submit_button);
     layout->addStretch(1);
+    layout->addWidget(busy_bar);
+    layout->addStretch(1);
     layout->addWidget(clear_button);
-    connect(submit_button, &QPushButton::clicked, this, [this] { submit_command(nullptr); });
+    connect(submit_button, &QPushButton::clicked, this, [this] {
+        if (runner_.busy()) {
+            cancel_request();
+        } else {
+            submit_command(nullptr);
+        }
+    });
     connect(clear_button, &QPushButton::clicked, this, &Main_GUI::clear_command);
     return strip;
 }
@@ -302,8 +359,6 @@ void Main_GUI::timerEvent(QTimerEvent* event) {
     update_leds(std::nullopt);
 }
 
-void Main_GUI::flush_redraws() { status_text->viewport()->repaint(); }
-
 std::vector<std::string> Main_GUI::list_serial_ports() const { return port_lister_(); }
 
 void Main_GUI::refresh_ports() {
@@ -331,16 +386,64 @@ CommandType Main_GUI::command_type() const {
 
 std::string Main_GUI::command_type_var() const { return std::string(command_type_text(command_type())); }
 
-bool Main_GUI::submit_command(QKeyEvent*) {
-    RequestContext context{config_data_, command_type(), session_, monitors_, chat_history_, *this};
-    return handle_request(context, input_text->toPlainText().toStdString());
+bool Main_GUI::submit_command(QKeyEvent* event) {
+    if (runner_.busy()) return true;
+    if (!check_request_settings(config_data_, command_type(), *this)) return true;
+    update_status_text("Processing...");
+    pending_key_.reset();
+    if (event != nullptr) {
+        pending_key_ = PendingKey{input_text->textCursor(), event->key(), event->modifiers(), event->text()};
+    }
+    // The request works on a copy of the settings: a save made meanwhile applies to the next one.
+    runner_.start([this, config = config_data_, type = command_type(),
+                   sentence = input_text->toPlainText().toStdString()]() mutable {
+        QueuedWindow window(*this, *this);
+        RequestContext context{config, type, session_, monitors_, chat_history_, window};
+        return run_request(context, sentence);
+    });
+    show_busy(true);
+    return true;
+}
+
+void Main_GUI::cancel_request() { runner_.cancel(); }
+
+void Main_GUI::finish_request(bool consumed) {
+    show_busy(false);
+    if (std::optional<PendingKey> key = std::exchange(pending_key_, std::nullopt); key && !consumed) {
+        input_text->setTextCursor(key->cursor);
+        QKeyEvent replayed(QEvent::KeyPress, key->key, key->modifiers, key->text);
+        replaying_key_ = true;
+        QCoreApplication::sendEvent(input_text, &replayed);
+        replaying_key_ = false;
+    }
+    emit request_finished(consumed);
+}
+
+void Main_GUI::show_busy(bool busy) {
+    submit_button->setText(busy ? QStringLiteral("Cancel") : QStringLiteral("Submit"));
+    busy_bar->setVisible(busy);
+}
+
+bool Main_GUI::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::Paint && !ports_listed_) {
+        // Enumerating the ports can take a while; the window is painted first.
+        ports_listed_ = true;
+        QTimer::singleShot(0, this, &Main_GUI::refresh_ports);
+    }
+    return handled;
 }
 
 bool Main_GUI::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == input_text && event->type() == QEvent::KeyPress) {
+    if (watched == input_text && event->type() == QEvent::KeyPress && !replaying_key_) {
         auto* key = static_cast<QKeyEvent*>(event);
-        // When the request does not consume the key, the box then gets its line break as usual.
         if (key->key() == Qt::Key_Return) return submit_command(key);
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void Main_GUI::closeEvent(QCloseEvent* event) {
+    // The worker finishes the device step in progress; the runner waits for it when the window goes.
+    cancel_request();
+    QMainWindow::closeEvent(event);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QTextCursor>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/request_runner.h"
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
 #include "settings/settings.h"
@@ -19,6 +21,7 @@ class QComboBox;
 class QKeyEvent;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class LedIndicator;
@@ -52,9 +55,16 @@ public:
     void refresh_ports();
     void save_api_settings();
     void set_serial_port();
-    // Runs a request for the sentence box; `event` is the Return key press, or null for Submit.
-    // Returns whether the key press is consumed.
+    // Starts a request for the sentence box on the worker; `event` is the Return key press, or null for
+    // Submit. Returns whether the key press is consumed now: always, since the request goes on after
+    // the key has been handled. When the request then ends without consuming it, the key has its
+    // ordinary effect where the cursor was, unless the sentence has been edited meanwhile. While a
+    // request runs, nothing starts and nothing is queued.
     bool submit_command(QKeyEvent* event = nullptr);
+    // Stops the running request at its next safe point: at once during a wait for the service, after
+    // the device step in progress otherwise.
+    void cancel_request();
+    bool request_running() const { return runner_.busy(); }
 
     std::string serial_port_var() const;
     std::string command_type_var() const;
@@ -71,9 +81,15 @@ public:
     std::chrono::milliseconds led_reset_delay() const { return led_reset_delay_; }
     void set_led_reset_delay(std::chrono::milliseconds delay) { led_reset_delay_ = delay; }
 
+signals:
+    // A request has ended and everything it showed is in the window.
+    void request_finished(bool consumed);
+
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void create_widgets();
@@ -84,7 +100,8 @@ private:
     QWidget* create_led_panel();
 
     void schedule_led_reset() override;
-    void flush_redraws() override;
+    void finish_request(bool consumed);
+    void show_busy(bool busy);
 
     ChatSession& session_;
     MonitorFacility& monitors_;
@@ -96,6 +113,18 @@ private:
     std::chrono::milliseconds led_reset_delay_ = LED_RESET_DELAY;
     // Resets that have not fired yet; a spent handle must never be cancelled, since timer ids are reused.
     std::set<int> pending_led_resets_;
+    bool ports_listed_ = false;
+    // The Return key press of the running request and where the cursor was, until the sentence is edited.
+    struct PendingKey {
+        QTextCursor cursor;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    };
+    std::optional<PendingKey> pending_key_;
+    bool replaying_key_ = false;
+    // Declared after what the requests use, so that it is destroyed, and waits for the worker, first.
+    RequestRunner runner_;
 
     QLineEdit* url_entry = nullptr;
     QLineEdit* key_entry = nullptr;
@@ -110,5 +139,6 @@ private:
     QPushButton* save_api_button = nullptr;
     QPushButton* refresh_ports_button = nullptr;
     QPushButton* set_port_button = nullptr;
+    QProgressBar* busy_bar = nullptr;
     std::vector<Led> led_widgets_;
 };

@@ -8,6 +8,7 @@
 #include "display/command_set.h"
 #include "display/serial_link.h"
 #include "dispatch/intent_router.h"
+#include "settings/request_cancel.h"
 #include "settings/warning_dialog.h"
 
 namespace {
@@ -37,6 +38,7 @@ private:
 
 void send_serial(const Settings& config, ActionText& action, std::string_view description,
                  std::string_view command) {
+    CancelScope::throw_if_requested();
     std::string error;
     if (!send_rz7152_command(config, description, command, &error)) {
         // The serial facility's text rarely says which port it was about.
@@ -56,6 +58,9 @@ void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& oper
     };
     try {
         operation(report);
+    } catch (const RequestCancelled&) {
+        report_monitors();
+        throw;
     } catch (const std::exception& failure) {
         report_monitors();
         action.add_error(failure.what());
@@ -134,6 +139,8 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
         const std::string reply = gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
         context.window.update_status_text(reply);
         return true;
+    } catch (const RequestCancelled&) {
+        throw;
     } catch (const std::exception& failure) {
         context.window.update_status_text("Error: " + explanation_of(failure));
         std::cerr << failure.what() << std::endl;
@@ -179,42 +186,54 @@ std::string_view command_type_text(CommandType type) {
     return type == CommandType::rs232 ? "RS232" : "DDC/CI";
 }
 
-bool handle_request(RequestContext& context, std::string_view raw_sentence) {
-    if (context.command_type == CommandType::rs232 && is_port_unset(context.config)) {
+bool check_request_settings(const Settings& config, CommandType command_type, RequestWindow& window) {
+    if (command_type == CommandType::rs232 && is_port_unset(config)) {
         show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
-        context.window.update_status_text("Error: Please set the serial port first.");
-        return true;
+        window.update_status_text("Error: Please set the serial port first.");
+        return false;
     }
-    if (is_key_unset(context.config)) {
+    if (is_key_unset(config)) {
         show_warning("Configuration Needed", "Please enter your LLM API Key and click 'Save API Settings' first.");
-        context.window.update_status_text("Error: Please set the API Key first.");
-        return true;
+        window.update_status_text("Error: Please set the API Key first.");
+        return false;
     }
+    return true;
+}
+
+bool run_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
-    context.window.update_status_text("Processing...");
-    context.window.flush_redraws();
-
-    std::string intent;
     try {
-        ServiceFailure failure;
-        const std::optional<std::string> reply =
-            get_rz7152_intent(context.session, context.config, sentence, &failure);
-        if (!reply) {
-            const std::string lead = "no reply from the language-model service: ";
-            throw ServiceError(lead + failure.description, lead + failure.explanation);
+        std::string intent;
+        try {
+            ServiceFailure failure;
+            const std::optional<std::string> reply =
+                get_rz7152_intent(context.session, context.config, sentence, &failure);
+            if (!reply) {
+                const std::string lead = "no reply from the language-model service: ";
+                throw ServiceError(lead + failure.description, lead + failure.explanation);
+            }
+            intent = lower_unicode(*reply);
+        } catch (const RequestCancelled&) {
+            throw;
+        } catch (const std::exception& failure) {
+            std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
+            context.window.update_status_text("Error: " + explanation_of(failure));
+            return false;
         }
-        intent = lower_unicode(*reply);
-    } catch (const std::exception& failure) {
-        std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
-        context.window.update_status_text("Error: " + explanation_of(failure));
-        return false;
-    }
 
-    try {
-        return route_intent(context, intent, sentence);
-    } catch (const std::exception& failure) {
-        // Ends this request only; the route has already put what happened into the response box.
-        std::cerr << failure.what() << std::endl;
-        return false;
+        try {
+            CancelScope::throw_if_requested();
+            return route_intent(context, intent, sentence);
+        } catch (const RequestCancelled&) {
+            throw;
+        } catch (const std::exception& failure) {
+            // Ends this request only; the route has already put what happened into the response box.
+            std::cerr << failure.what() << std::endl;
+            return false;
+        }
+    } catch (const RequestCancelled& cancelled) {
+        std::cout << "[INFO] " << cancelled.what() << std::endl;
+        context.window.update_status_text(std::string("Error: ") + cancelled.what());
+        return true;
     }
 }

@@ -16,8 +16,6 @@ public:
     virtual void update_leds(std::optional<std::string_view> active_label) = 0;
     // Schedules the one-shot LED reset after a fixed command and keeps its handle.
     virtual void schedule_led_reset() = 0;
-    // Paints pending changes now: the window does not repaint while a request waits.
-    virtual void flush_redraws() = 0;
 };
 
 // How display commands are carried out: DDC/CI on every monitor, or bytes to the controller.
@@ -35,7 +33,12 @@ struct RequestContext {
     RequestWindow& window;
 };
 
-// Handles one typed sentence from the settings checks to the end of its route. Returns whether the
-// Return key that started it is consumed; a request that fails is written to standard error and does
-// not consume it.
-bool handle_request(RequestContext& context, std::string_view sentence);
+// The settings checks made before a request starts, on the window's thread since they may show a
+// warning dialog. Returns whether the request may go on; when not, the response box says why.
+bool check_request_settings(const Settings& config, CommandType command_type, RequestWindow& window);
+
+// The rest of a request, from the intent request to the end of its route; it blocks, so the window runs
+// it on its worker thread. Returns whether the Return key that started it is consumed. A request that
+// fails is written to standard error and does not consume it; a cancelled one (see CancelScope) shows
+// "Error: Request cancelled." and does.
+bool run_request(RequestContext& context, std::string_view sentence);

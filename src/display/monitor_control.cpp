@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "display/command_set.h"
+#include "settings/request_cancel.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void for_each_monitor(MonitorFacility& monitors, MonitorReport* report, std::str
     const std::vector<std::string> descriptions = monitors.enumerate();
     if (report) report->any_monitor = !descriptions.empty();
     for (std::size_t index = 0; index < descriptions.size(); ++index) {
+        // A cancelled request stops between monitors, never in the middle of one.
+        CancelScope::throw_if_requested();
         say("Using monitor: " + descriptions[index]);
         std::unique_ptr<MonitorChannel> channel = monitors.open(index);
         StepOutcome outcome;

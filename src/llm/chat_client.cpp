@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <system_error>
 
-#include "settings/version.h"
-
 #include <nlohmann/json.hpp>
+
+#include "settings/request_cancel.h"
+#include "settings/version.h"
 
 const char* const INTENT_PROMPT =
     "You are a Tarsel controller RS232 command assistant. Given a user message, output only the Tarsel "
@@ -245,6 +247,40 @@ std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
     return {dropped, exchanges};
 }
 
+// Runs the transfer through the multi handle, so that the wait can be woken from another thread and
+// given up at once when the request is cancelled. Gives CURLE_ABORTED_BY_CALLBACK for a cancelled one.
+CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
+    if (const CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
+        std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+            std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(performed));
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
+            }
+            break;
+        }
+        if (CancelScope::requested()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        // The time-out only bounds one wait: the transfer's own time-out ends the request.
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Also ends a transfer given up half way, closing its connection.
+    curl_multi_remove_handle(multi, curl);
+    return code;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_chat_reply(std::string_view body, std::string* error) {
@@ -258,18 +294,37 @@ std::optional<std::string> parse_chat_reply(std::string_view body, std::string* 
     return trim_unicode_space(reply_text(reply));
 }
 
-ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    init_curl_once();
-    curl_ = curl_easy_init();
-}
+ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 ChatSession::~ChatSession() { close(); }
 
+bool ChatSession::open_handles() {
+    if (closed_) return false;
+    if (curl_ != nullptr) return true;
+    init_curl_once();
+    curl_ = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (curl_ == nullptr || multi == nullptr) {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (curl_ != nullptr) curl_easy_cleanup(as_curl(curl_));
+        curl_ = nullptr;
+        return false;
+    }
+    multi_.store(multi);
+    return true;
+}
+
 void ChatSession::close() {
+    closed_ = true;
+    if (CURLM* multi = static_cast<CURLM*>(multi_.exchange(nullptr))) curl_multi_cleanup(multi);
     if (curl_ != nullptr) {
         curl_easy_cleanup(as_curl(curl_));
         curl_ = nullptr;
     }
+}
+
+void ChatSession::interrupt() {
+    if (CURLM* multi = static_cast<CURLM*>(multi_.load())) curl_multi_wakeup(multi);
 }
 
 std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
@@ -285,8 +340,9 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
         return std::nullopt;
     };
 
+    CancelScope::throw_if_requested();
+    if (!open_handles()) return fail("The HTTP session is closed");
     CURL* curl = as_curl(curl_);
-    if (curl == nullptr) return fail("The HTTP session is closed");
 
     // Only an explicit http or https address is used; curl would otherwise guess a scheme.
     const std::string url = setting_text(config, key::LLM_URL);
@@ -346,7 +402,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform_interruptibly(static_cast<CURLM*>(multi_.load()), curl, detail);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     long os_errno = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
@@ -365,6 +421,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw RequestCancelled();
     if (code != CURLE_OK) {
         const std::string description = transfer_error(code, detail);
         if (code == CURLE_COULDNT_CONNECT && os_errno != 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -40,9 +41,18 @@ public:
     // Releases the connection; later calls fail. Also done by the destructor.
     void close();
 
+    // Wakes a call that waits for the service, from any thread, so that it notices at once that its
+    // request was cancelled (see CancelScope); it then throws RequestCancelled.
+    void interrupt();
+
 private:
+    // libcurl is set up on first use, on the thread that makes the requests, not at start-up.
+    bool open_handles();
+
     std::chrono::milliseconds timeout_;
-    void* curl_ = nullptr;  // CURL*, kept opaque so callers need no libcurl headers
+    bool closed_ = false;
+    void* curl_ = nullptr;               // CURL*, kept opaque so callers need no libcurl headers
+    std::atomic<void*> multi_{nullptr};  // CURLM*, which waits on the transfer and can be woken
 };
 
 // The reply text of a chat-completions body, trimmed of Unicode white space: nullopt when the body is not

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,39 @@ inline QApplication& test_application() {
 // with warnings recorded, fake monitors and a port list the test sets.
 class WindowTest : public ::testing::Test {
 protected:
+    static constexpr int REQUEST_LIMIT_MS = 60000;
+
     void SetUp() override { test_application(); }
 
     void TearDown() override { window_.reset(); }
 
     Main_GUI& make_window() {
-        window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] { return ports_; });
+        window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] {
+            ++port_listings_;
+            return ports_;
+        });
         return *window_;
+    }
+
+    // Waits for the request that `start` begins, if it begins one, to end; gives whether it consumed the
+    // key press (a request that stopped at the settings checks does). The limit only keeps a broken test
+    // from hanging: no request here comes near it.
+    template <typename Start>
+    static bool run_request_of(Main_GUI& window, Start start) {
+        std::optional<bool> consumed;
+        const QMetaObject::Connection connection =
+            QObject::connect(&window, &Main_GUI::request_finished, [&](bool value) { consumed = value; });
+        start();
+        if (window.request_running()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return consumed.has_value(); }, REQUEST_LIMIT_MS));
+        }
+        QObject::disconnect(connection);
+        return consumed.value_or(true);
+    }
+
+    // Submit as the button does, waiting for the request to end; gives whether it consumed the key.
+    static bool submit(Main_GUI& window) {
+        return run_request_of(window, [&] { window.submit_command(); });
     }
 
     // Presses Return in the sentence box and says whether the box received its line break, that is,
@@ -46,7 +73,7 @@ protected:
         const QString before = ui(window).input_text->toPlainText();
         ui(window).input_text->setFocus();
         ui(window).input_text->moveCursor(QTextCursor::End);
-        QTest::keyClick(ui(window).input_text, Qt::Key_Return);
+        run_request_of(window, [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return); });
         const QString after = ui(window).input_text->toPlainText();
         if (after == before) return false;
         EXPECT_EQ(after, before + "\n");
@@ -66,5 +93,6 @@ protected:
     FakeMonitors monitors_;
     ChatSession session_;
     std::vector<std::string> ports_;
+    int port_listings_ = 0;
     std::unique_ptr<Main_GUI> window_;
 };
