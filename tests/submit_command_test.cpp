@@ -3,10 +3,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <gmock/gmock.h>
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
+#include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
 #include "support/window_fixture.h"
@@ -429,5 +431,158 @@ TEST_F(SubmitTest, ClearWhileLitCancelsThePendingReset) {
     QTest::qWait(600);
     EXPECT_EQ(lit_leds(window), std::vector<std::string>{"mute"});
 }
+
+// A service that keeps the request waiting: long enough for a test to act meanwhile, longer than any
+// run of the test, shorter than nothing the session would notice on its own (its time-out is 20 s).
+constexpr std::chrono::milliseconds SLOW_REPLY{15000};
+
+ScriptedReply delayed(std::string_view content, std::chrono::milliseconds delay) {
+    ScriptedReply reply = ScriptedReply::content(content);
+    reply.delay = delay;
+    return reply;
+}
+
+TEST_F(SubmitTest, WindowKeepsRunningItsEventsDuringARequest) {
+    server_.queue(delayed("mute", std::chrono::milliseconds(1500)));
+    Main_GUI& window = open_window("RS232");
+    window.submit_command();
+    ASSERT_TRUE(window.request_running());
+    EXPECT_EQ(ui(window).submit_button->text(), "Cancel");
+
+    bool fired_while_running = false;
+    QTimer::singleShot(50, &window, [&] { fired_while_running = window.request_running(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.request_running(); }, REQUEST_LIMIT_MS));
+    EXPECT_TRUE(fired_while_running);
+    EXPECT_EQ(status(window), "Action: mute");
+    EXPECT_EQ(ui(window).submit_button->text(), "Submit");
+    EXPECT_EQ(pty_.wait_for_bytes(3), "\x80m0");
+}
+
+TEST_F(SubmitTest, ReturnOrSubmitDuringARequestStartsNothingThenOrLater) {
+    server_.queue(delayed("mute", std::chrono::milliseconds(800)));
+    Main_GUI& window = open_window("RS232");
+    const QString sentence = ui(window).input_text->toPlainText();
+    bool first_consumed = false;
+    const bool consumed = run_request_of(window, [&] {
+        ui(window).input_text->setFocus();
+        QTest::keyClick(ui(window).input_text, Qt::Key_Return);
+        // Both while the first request still waits for the service.
+        first_consumed = window.request_running();
+        QTest::keyClick(ui(window).input_text, Qt::Key_Return);
+        window.submit_command();
+    });
+    EXPECT_TRUE(first_consumed);
+    EXPECT_TRUE(consumed);
+    // Nothing was queued for later either.
+    QTest::qWait(500);
+    EXPECT_FALSE(window.request_running());
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(pty_.received(), "\x80m0");
+    EXPECT_EQ(ui(window).input_text->toPlainText(), sentence);
+}
+
+struct CancelCase {
+    const char* name;
+    void (*cancel)(Main_GUI&);
+};
+
+class CancelTest : public SubmitTest, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, EndsTheServiceWaitAndLeavesTheConversationAsItWas) {
+    server_.queue_content("chat mode");
+    server_.queue(delayed("too late", SLOW_REPLY));
+    Main_GUI& window = open_window("DDC/CI");
+    const Messages history_before = window.chat_history();
+
+    testing::internal::CaptureStdout();
+    const bool consumed = run_request_of(window, [&] {
+        window.submit_command();
+        // Cancelled once the chat turn waits for its answer.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 2; }, REQUEST_LIMIT_MS));
+        GetParam().cancel(window);
+    });
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(status(window), "Error: Request cancelled.");
+    EXPECT_THAT(out, ElementsAre("[INFO] Request cancelled."));
+    EXPECT_EQ(window.chat_history(), history_before);
+    EXPECT_EQ(ui(window).submit_button->text(), "Submit");
+
+    // The next request is served as usual.
+    server_.queue_content("chat mode");
+    server_.queue_content("welcome back");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(submit(window));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status(window), "test-bot: welcome back");
+    EXPECT_EQ(window.chat_history().size(), history_before.size() + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CancelTest,
+    testing::Values(CancelCase{"CancelButton",
+                               [](Main_GUI& window) {
+                                   QTest::mouseClick(ui(window).submit_button, Qt::LeftButton);
+                               }},
+                    CancelCase{"Escape",
+                               [](Main_GUI& window) {
+                                   // A shortcut, as a user has it: in the active window, wherever the focus.
+                                   window.show();
+                                   window.activateWindow();
+                                   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+                                   QTest::keyClick(ui(window).input_text, Qt::Key_Escape);
+                               }}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+TEST_F(SubmitTest, ClosingTheWindowDuringARequestCancelsIt) {
+    server_.queue(delayed("power off", SLOW_REPLY));
+    Main_GUI& window = open_window("RS232");
+    window.show();
+    testing::internal::CaptureStdout();
+    window.submit_command();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, REQUEST_LIMIT_MS));
+    window.close();
+    window_.reset();  // waits for the worker
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+
+    EXPECT_THAT(out, ElementsAre("[INFO] Request cancelled."));
+    EXPECT_EQ(pty_.received(), "");
+}
+
+struct LineBreakCase {
+    const char* name;
+    bool edited_meanwhile;
+    QString after;
+};
+
+class LineBreakTest : public SubmitTest, public testing::WithParamInterface<LineBreakCase> {};
+
+// "command list" leaves the key unconsumed, so the box gets the key's line break once the request ends:
+// where the cursor was at the key press, and only if the sentence was not edited meanwhile.
+TEST_P(LineBreakTest, GoesWhereTheCursorWasUnlessTheSentenceWasEdited) {
+    server_.queue(delayed("command list", std::chrono::milliseconds(500)));
+    Main_GUI& window = open_window("DDC/CI");
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setPlainText("abc def");
+    box->setFocus();
+    QTextCursor cursor = box->textCursor();
+    cursor.setPosition(3);
+    box->setTextCursor(cursor);
+
+    testing::internal::CaptureStdout();
+    run_request_of(window, [&] {
+        QTest::keyClick(box, Qt::Key_Return);
+        box->moveCursor(QTextCursor::End);
+        if (GetParam().edited_meanwhile) QTest::keyClicks(box, "!");
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(box->toPlainText(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, LineBreakTest,
+                         testing::Values(LineBreakCase{"NotEdited", false, "abc\n def"},
+                                         LineBreakCase{"Edited", true, "abc def!"}),
+                         [](const testing::TestParamInfo<LineBreakCase>& info) { return info.param.name; });
 
 }  // namespace
