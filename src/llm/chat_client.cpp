@@ -1,6 +1,7 @@
 #include "llm/chat_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,15 +35,73 @@ const std::string USER_AGENT = std::string("ai-tl-controller/") + APP_VERSION;
 
 namespace {
 
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// libcurl and the ~30 libraries it brings are loaded on the first request, not at start-up: the window
+// is painted before anything it does not need is loaded. The library stays loaded until exit.
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_cleanup) multi_cleanup;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_wakeup) multi_wakeup;
+    decltype(&curl_multi_info_read) multi_info_read;
+    decltype(&curl_multi_strerror) multi_strerror;
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (!function) throw std::runtime_error(std::string("libcurl lacks ") + name);
+}
+
+CurlLibrary load_curl() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw std::runtime_error(std::string("libcurl is not available: ") + ::dlerror());
+    CurlLibrary curl{};
+    resolve(library, "curl_global_init", curl.global_init);
+    resolve(library, "curl_easy_init", curl.easy_init);
+    resolve(library, "curl_easy_setopt", curl.easy_setopt);
+    resolve(library, "curl_easy_getinfo", curl.easy_getinfo);
+    resolve(library, "curl_easy_cleanup", curl.easy_cleanup);
+    resolve(library, "curl_easy_strerror", curl.easy_strerror);
+    resolve(library, "curl_slist_append", curl.slist_append);
+    resolve(library, "curl_slist_free_all", curl.slist_free_all);
+    resolve(library, "curl_multi_init", curl.multi_init);
+    resolve(library, "curl_multi_cleanup", curl.multi_cleanup);
+    resolve(library, "curl_multi_add_handle", curl.multi_add_handle);
+    resolve(library, "curl_multi_remove_handle", curl.multi_remove_handle);
+    resolve(library, "curl_multi_perform", curl.multi_perform);
+    resolve(library, "curl_multi_poll", curl.multi_poll);
+    resolve(library, "curl_multi_wakeup", curl.multi_wakeup);
+    resolve(library, "curl_multi_info_read", curl.multi_info_read);
+    resolve(library, "curl_multi_strerror", curl.multi_strerror);
+    // curl_global_init is not thread-safe itself; being made once, inside a static's initialisation,
+    // makes it so. A failure shows up as a null handle from curl_easy_init.
+    curl.global_init(CURL_GLOBAL_DEFAULT);
+    return curl;
+}
+
+// Throws when the library cannot be loaded; the next call tries again.
+const CurlLibrary& curl_library() {
+    static const CurlLibrary library = load_curl();
+    return library;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_library().slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 CURL* as_curl(void* handle) { return static_cast<CURL*>(handle); }
-
-void init_curl_once() {
-    // curl_global_init is not thread-safe itself; a function-local static makes the one call so.
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    static_cast<void>(result);  // a failure shows up as a null handle from curl_easy_init
-}
 
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -143,7 +202,7 @@ std::size_t read_status_line(char* data, std::size_t size, std::size_t count, vo
 }
 
 std::string transfer_error(CURLcode code, std::string_view detail) {
-    std::string text = curl_easy_strerror(code);
+    std::string text = curl_library().easy_strerror(code);
     while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back())))
         detail.remove_suffix(1);
     if (!detail.empty() && detail != text) text.append(": ").append(detail);
@@ -163,7 +222,7 @@ std::string connect_explanation(CURLcode code, std::string_view detail, long os_
         target = target.substr(0, target.find(" after "));
         return std::string(target) + ": " + cause;
     }
-    return std::string(curl_easy_strerror(code)) + ": " + cause;
+    return std::string(curl_library().easy_strerror(code)) + ": " + cause;
 }
 
 // What came back for one request, as far as a person needs it to see why there is no reply.
@@ -250,21 +309,21 @@ std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
 // Runs the transfer through the multi handle, so that the wait can be woken from another thread and
 // given up at once when the request is cancelled. Gives CURLE_ABORTED_BY_CALLBACK for a cancelled one.
 CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
-    if (const CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
-        std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
+    if (const CURLMcode added = curl_library().multi_add_handle(multi, curl); added != CURLM_OK) {
+        std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_library().multi_strerror(added));
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-            std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(performed));
+        if (const CURLMcode performed = curl_library().multi_perform(multi, &running); performed != CURLM_OK) {
+            std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_library().multi_strerror(performed));
             code = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int queued = 0;
-            while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (const CURLMsg* message = curl_library().multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
             }
             break;
@@ -274,10 +333,10 @@ CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
             break;
         }
         // The time-out only bounds one wait: the transfer's own time-out ends the request.
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_library().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     // Also ends a transfer given up half way, closing its connection.
-    curl_multi_remove_handle(multi, curl);
+    curl_library().multi_remove_handle(multi, curl);
     return code;
 }
 
@@ -298,33 +357,37 @@ ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) 
 
 ChatSession::~ChatSession() { close(); }
 
-bool ChatSession::open_handles() {
-    if (closed_) return false;
-    if (curl_ != nullptr) return true;
-    init_curl_once();
-    curl_ = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (curl_ == nullptr || multi == nullptr) {
-        if (multi != nullptr) curl_multi_cleanup(multi);
-        if (curl_ != nullptr) curl_easy_cleanup(as_curl(curl_));
-        curl_ = nullptr;
-        return false;
+std::string ChatSession::open_handles() {
+    if (closed_) return "The HTTP session is closed";
+    if (curl_ != nullptr) return {};
+    try {
+        const CurlLibrary& curl = curl_library();
+        curl_ = curl.easy_init();
+        CURLM* multi = curl.multi_init();
+        if (curl_ == nullptr || multi == nullptr) {
+            if (multi != nullptr) curl.multi_cleanup(multi);
+            if (curl_ != nullptr) curl.easy_cleanup(as_curl(curl_));
+            curl_ = nullptr;
+            return "Cannot set up the HTTP session";
+        }
+        multi_.store(multi);
+    } catch (const std::exception& failure) {
+        return failure.what();
     }
-    multi_.store(multi);
-    return true;
+    return {};
 }
 
 void ChatSession::close() {
     closed_ = true;
-    if (CURLM* multi = static_cast<CURLM*>(multi_.exchange(nullptr))) curl_multi_cleanup(multi);
+    if (CURLM* multi = static_cast<CURLM*>(multi_.exchange(nullptr))) curl_library().multi_cleanup(multi);
     if (curl_ != nullptr) {
-        curl_easy_cleanup(as_curl(curl_));
+        curl_library().easy_cleanup(as_curl(curl_));
         curl_ = nullptr;
     }
 }
 
 void ChatSession::interrupt() {
-    if (CURLM* multi = static_cast<CURLM*>(multi_.load())) curl_multi_wakeup(multi);
+    if (CURLM* multi = static_cast<CURLM*>(multi_.load())) curl_library().multi_wakeup(multi);
 }
 
 std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
@@ -341,7 +404,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     };
 
     CancelScope::throw_if_requested();
-    if (!open_handles()) return fail("The HTTP session is closed");
+    if (std::string unusable = open_handles(); !unusable.empty()) return fail(std::move(unusable));
     CURL* curl = as_curl(curl_);
 
     // Only an explicit http or https address is used; curl would otherwise guess a scheme.
@@ -369,57 +432,57 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_slist* raw_headers = nullptr;
     for (const std::string& line : {"Authorization: Bearer " + api_key,
                                     std::string("Content-Type: application/json"), std::string("Expect:")}) {
-        curl_slist* grown = curl_slist_append(raw_headers, line.c_str());
+        curl_slist* grown = curl_library().slist_append(raw_headers, line.c_str());
         if (grown == nullptr) {
-            curl_slist_free_all(raw_headers);
+            curl_library().slist_free_all(raw_headers);
             return fail("Out of memory while building the request headers");
         }
         raw_headers = grown;
     }
-    const SlistPtr headers(raw_headers, &curl_slist_free_all);
+    const SlistPtr headers(raw_headers);
 
     std::string received;
     Answer answer;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_library().easy_setopt(curl, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     // Some API gateways refuse requests that do not say which program sends them.
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_status_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_library().easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_library().easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
+    curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_status_line);
+    curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
+    curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode code = perform_interruptibly(static_cast<CURLM*>(multi_.load()), curl, detail);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    curl_library().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     const char* content_type = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+    if (curl_library().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
         answer.content_type = content_type;
     const char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
         answer.location = location;
     answer.body = received;
 
     // The handle outlives this call: leave it no pointers into locals that are about to go.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
     if (code == CURLE_ABORTED_BY_CALLBACK) throw RequestCancelled();
     if (code != CURLE_OK) {

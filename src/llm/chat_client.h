@@ -46,8 +46,9 @@ public:
     void interrupt();
 
 private:
-    // libcurl is set up on first use, on the thread that makes the requests, not at start-up.
-    bool open_handles();
+    // libcurl is loaded and set up on first use, on the thread that makes the requests, not at start-up.
+    // Gives why the session cannot be used, or nothing.
+    std::string open_handles();
 
     std::chrono::milliseconds timeout_;
     bool closed_ = false;
