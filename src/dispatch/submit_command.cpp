@@ -5,9 +5,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "dispatch/intent_router.h"
+#include "dispatch/local_commands.h"
 #include "display/command_set.h"
 #include "display/serial_link.h"
-#include "dispatch/intent_router.h"
 #include "settings/warning_dialog.h"
 
 namespace {
@@ -171,6 +172,16 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
     return false;
 }
 
+bool carry_out(RequestContext& context, const std::string& intent, const std::string& sentence) {
+    try {
+        return route_intent(context, intent, sentence);
+    } catch (const std::exception& failure) {
+        // Ends this request only; the route has already put what happened into the response box.
+        std::cerr << failure.what() << std::endl;
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string_view command_type_text(CommandType type) {
@@ -178,12 +189,16 @@ std::string_view command_type_text(CommandType type) {
 }
 
 bool handle_request(RequestContext& context, std::string_view raw_sentence) {
+    // A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
+    const std::optional<std::string> local_intent =
+        setting_is_on(context.config, key::LOCAL_COMMANDS) ? match_local_command(raw_sentence) : std::nullopt;
+
     if (context.command_type == CommandType::rs232 && is_port_unset(context.config)) {
         show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
         context.window.update_status_text("Error: Please set the serial port first.");
         return true;
     }
-    if (is_key_unset(context.config)) {
+    if (!local_intent && is_key_unset(context.config)) {
         show_warning("Configuration Needed", "Please enter your LLM API Key and click 'Save API Settings' first.");
         context.window.update_status_text("Error: Please set the API Key first.");
         return true;
@@ -191,6 +206,11 @@ bool handle_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
     context.window.update_status_text("Processing...");
     context.window.flush_redraws();
+
+    if (local_intent) {
+        std::cout << "[INFO] Matched locally: " << *local_intent << std::endl;
+        return carry_out(context, *local_intent, sentence);
+    }
 
     std::string intent;
     try {
@@ -205,11 +225,5 @@ bool handle_request(RequestContext& context, std::string_view raw_sentence) {
         return false;
     }
 
-    try {
-        return route_intent(context, intent, sentence);
-    } catch (const std::exception& failure) {
-        // Ends this request only; the route has already put what happened into the response box.
-        std::cerr << failure.what() << std::endl;
-        return false;
-    }
+    return carry_out(context, intent, sentence);
 }
