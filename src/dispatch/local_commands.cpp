@@ -23,7 +23,7 @@ bool is_requestable_level(std::string_view text) {
 // "set {setting} N" for "set {setting} N" and "{setting} N".
 std::optional<std::string> level_intent(std::string_view text, std::string_view setting) {
     if (text.starts_with(SET)) text.remove_prefix(SET.size());
-    if (!text.starts_with(setting) || text.substr(setting.size()).substr(0, 1) != " ") return std::nullopt;
+    if (!text.starts_with(setting) || !text.substr(setting.size()).starts_with(' ')) return std::nullopt;
     const std::string_view level = text.substr(setting.size() + 1);
     if (!is_requestable_level(level)) return std::nullopt;
     return std::string(SET) + std::string(setting) + " " + std::string(level);

@@ -15,7 +15,7 @@ inline constexpr const char* LLM_URL = "LLM_URL";
 inline constexpr const char* LLM_API_KEY = "LLM_API_KEY";
 inline constexpr const char* LLM_BOT = "LLM_BOT";
 inline constexpr const char* SERIAL_PORT = "SERIAL_PORT";
-// Not one of the four: kept like any other key found in the file, and off unless it is there.
+// Not one of the four: kept like any other key found in the file; off unless it is there and true.
 inline constexpr const char* LOCAL_COMMANDS = "LOCAL_COMMANDS";
 }  // namespace key
 
