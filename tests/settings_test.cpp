@@ -318,6 +318,13 @@ TEST_F(SettingsFileTest, SaveAfterLoadWritesTheFourFirstInDefaultOrderThenExtraK
     ],
     "ZZZ": "z"
 })"},
+        {"the local-commands switch first in the file", R"({"LOCAL_COMMANDS": true, "LLM_BOT": "b"})", R"({
+    "LLM_URL": "https://api.openai.com/v1/chat/completions",
+    "LLM_API_KEY": "",
+    "LLM_BOT": "b",
+    "SERIAL_PORT": "None Selected",
+    "LOCAL_COMMANDS": true
+})"},
         {"a bad file is overwritten", "{not json", R"({
     "LLM_URL": "https://api.openai.com/v1/chat/completions",
     "LLM_API_KEY": "",
@@ -469,6 +476,19 @@ TEST(SettingText, ShowsTextAsItIsAndOtherValuesAsJson) {
     for (const auto& [key, text] : cases) {
         EXPECT_EQ(setting_text(settings, key), text) << key;
     }
+}
+
+TEST(SettingIsOn, OnlyJsonTrueIsOn) {
+    const std::pair<const char*, bool> cases[] = {
+        {"true", true},    {"false", false},           {"null", false}, {R"("true")", false}, {"1", false},
+        {"[true]", false}, {R"({"on": true})", false},
+    };
+    for (const auto& [value, on] : cases) {
+        Settings settings = DEFAULTS;
+        settings[key::LOCAL_COMMANDS] = Settings::parse(value);
+        EXPECT_EQ(setting_is_on(settings, key::LOCAL_COMMANDS), on) << value;
+    }
+    EXPECT_FALSE(setting_is_on(DEFAULTS, key::LOCAL_COMMANDS)) << "missing";
 }
 
 TEST(WarningDialogHook, ReachesTheInstalledHookAndRestoresThePreviousOne) {

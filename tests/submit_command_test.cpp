@@ -1,14 +1,16 @@
+#include <gmock/gmock.h>
+
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
-#include <gmock/gmock.h>
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
 #include "support/console_lines.h"
+#include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
 #include "support/window_fixture.h"
@@ -169,6 +171,211 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         RouteCase{"ChatNeedsNoPort", "DDC/CI", "chat mode", CHAT, "", {}, {}, false}),
     [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+// Known commands matched without the service: its address refuses every connection, so a request that
+// asked it could not get past the intent step, and the key is empty, so one that checked it would stop.
+class LocalMatchTest : public SubmitTest {
+protected:
+    void save_local_settings(const std::string& url, const std::string& api_key, const Settings& local = true,
+                             const std::string& port = "") {
+        Settings settings = DEFAULTS;
+        settings["LLM_URL"] = url;
+        settings["LLM_API_KEY"] = api_key;
+        settings["LLM_BOT"] = "test-bot";
+        settings["SERIAL_PORT"] = port.empty() ? pty_.slave_path() : port;
+        settings["LOCAL_COMMANDS"] = local;
+        write_config(settings.dump());
+    }
+
+    // Presses Return and gives the console lines it wrote.
+    std::vector<std::string> submit(Main_GUI& window, const std::string& sentence,
+                                    bool* line_break = nullptr) {
+        ui(window).input_text->setPlainText(QString::fromStdString(sentence));
+        testing::internal::CaptureStdout();
+        const bool added = press_return(window);
+        if (line_break) *line_break = added;
+        return lines_of(testing::internal::GetCapturedStdout());
+    }
+
+    RefusingPort down_;
+};
+
+struct LocalCase {
+    const char* name;
+    const char* mode;
+    std::string sentence;
+    std::string intent;  // named in the console line
+    std::string status;
+    std::string bytes;
+    VcpSends sends;
+    std::vector<std::string> lit;
+    bool line_break;
+};
+
+class LocalRouteTest : public LocalMatchTest, public testing::WithParamInterface<LocalCase> {};
+
+TEST_P(LocalRouteTest, CarriesOutTheCommandWithoutServiceOrKey) {
+    const LocalCase& c = GetParam();
+    save_local_settings(down_.url(), "");
+    Main_GUI& window = open_window(c.mode);
+    bool line_break = false;
+    const std::vector<std::string> console = submit(window, c.sentence, &line_break);
+
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console.front(), "[INFO] Matched locally: " + c.intent);
+    EXPECT_EQ(status(window), c.status);
+    EXPECT_EQ(line_break, c.line_break);
+    EXPECT_EQ(lit_leds(window), c.lit);
+    EXPECT_EQ(pty_.wait_for_bytes(c.bytes.size() + 1, std::chrono::milliseconds(200)), c.bytes);
+    for (const FakeMonitor& monitor : monitors_.monitors)
+        EXPECT_EQ(monitor.sent, c.sends) << monitor.description;
+    EXPECT_TRUE(warnings_.warnings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Local, LocalRouteTest,
+    testing::Values(
+        LocalCase{"PowerOffSerial",
+                  "RS232",
+                  "Power Off",
+                  "power off",
+                  "Action: power off",
+                  "\xC8"
+                  "0",
+                  {},
+                  {"power off"},
+                  false},
+        LocalCase{"BrightnessSerial",
+                  "RS232",
+                  "  brightness 70\n",
+                  "set brightness 70",
+                  "Action: Set brightness to 70",
+                  "\x81"
+                  "46",
+                  {},
+                  {},
+                  true},
+        LocalCase{"ColorTemperatureSerial",
+                  "RS232",
+                  "set color temperature sRGB",
+                  "set color temperature srgb",
+                  "Action: Setting color temperature to sRGB",
+                  "\xB3"
+                  "8",
+                  {},
+                  {},
+                  true},
+        LocalCase{
+            "CommandList", "RS232", "Command List", "command list", provide_command_list(), "", {}, {}, true},
+        LocalCase{"ContrastDdc",
+                  "DDC/CI",
+                  "set contrast 40",
+                  "set contrast 40",
+                  "Action: Set contrast to 40",
+                  "",
+                  {{0x12, 40}},
+                  {},
+                  true},
+        LocalCase{"PowerOffDdc",
+                  "DDC/CI",
+                  "power off",
+                  "power off",
+                  "Action: power off",
+                  "",
+                  {{0xD6, 0x04}},
+                  {"power off"},
+                  false}),
+    [](const testing::TestParamInfo<LocalCase>& info) { return info.param.name; });
+
+TEST_F(LocalMatchTest, SerialConsoleLinesOfAMatch) {
+    save_local_settings(down_.url(), "test-key");
+    pty_.answer_commands(2, "OK!");
+    Main_GUI& window = open_window("RS232");
+    EXPECT_THAT(submit(window, "power off"),
+                ElementsAre("[INFO] Matched locally: power off", "[LLM] Tarsel controller Intent: power off",
+                            "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
+                                pty_.slave_path() + ")",
+                            "[INFO] Response: 4f 4b 21"));
+}
+
+TEST_F(LocalMatchTest, TheKeyIsCheckedOnlyWhenTheServiceIsAsked) {
+    save_local_settings(down_.url(), "");
+    Main_GUI& window = open_window("DDC/CI");
+    submit(window, "power off now");
+    EXPECT_EQ(status(window), "Error: Please set the API Key first.");
+    EXPECT_THAT(warnings_.warnings(),
+                ElementsAre(Warning{"Configuration Needed",
+                                    "Please enter your LLM API Key and click 'Save API Settings' first."}));
+
+    warnings_.clear();
+    submit(window, "power off");
+    EXPECT_EQ(status(window), "Action: power off");
+    EXPECT_TRUE(warnings_.warnings().empty());
+}
+
+TEST_F(LocalMatchTest, TheSerialPortIsStillNeededForAMatch) {
+    save_local_settings(down_.url(), "", true, "None Selected");
+    Main_GUI& window = open_window("RS232");
+    submit(window, "power off");
+    EXPECT_EQ(status(window), "Error: Please set the serial port first.");
+    EXPECT_THAT(warnings_.warnings(),
+                ElementsAre(Warning{"Configuration Needed",
+                                    "Please select an available COM port and click 'Set Port' first."}));
+    EXPECT_EQ(pty_.wait_for_bytes(1, std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(LocalMatchTest, AnUnmatchedSentenceStillFailsWithTheServiceDown) {
+    save_local_settings(down_.url(), "test-key");
+    Main_GUI& window = open_window("RS232");
+    bool line_break = false;
+    const std::vector<std::string> console = submit(window, "power off now", &line_break);
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_THAT(console[0], testing::StartsWith("An error occurred during the API call: "));
+    EXPECT_THAT(console[1], testing::StartsWith("[ERROR] LLM intent extraction failed: "));
+    EXPECT_THAT(status(window), testing::StartsWith("Error: "));
+    EXPECT_TRUE(line_break);
+    EXPECT_EQ(pty_.wait_for_bytes(1, std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(LocalMatchTest, NearMissesGoToTheServiceAndMatchesNever) {
+    save_local_settings(server_.url(), "test-key");
+    server_.reply_with_content("volume max");
+    Main_GUI& window = open_window("DDC/CI");
+    for (const char* sentence : {"Power Off.", "set brightness to seventy", "power off", "brightness 70"}) {
+        submit(window, sentence);
+    }
+    const std::vector<RecordedRequest> requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Messages::parse(requests[0].body)["messages"][1]["content"], "Power Off.");
+    EXPECT_EQ(Messages::parse(requests[1].body)["messages"][1]["content"], "set brightness to seventy");
+    EXPECT_EQ(status(window), "Action: Set brightness to 70");
+}
+
+TEST_F(LocalMatchTest, WithTheSettingOffOrNotTrueEverySentenceGoesToTheService) {
+    server_.reply_with_content("volume max");
+    // nullopt: no such key in the file.
+    const std::optional<Settings> values[] = {Settings(false), Settings("true"), Settings(1),
+                                              Settings(nullptr), std::nullopt};
+    for (const std::optional<Settings>& local : values) {
+        SCOPED_TRACE(local ? local->dump() : "absent");
+        if (local) {
+            save_local_settings(server_.url(), "test-key", *local);
+        } else {
+            save_settings(pty_.slave_path());
+        }
+        Main_GUI& window = open_window("DDC/CI");
+        const std::size_t asked = server_.requests().size();
+        const std::vector<std::string> console = submit(window, "power off");
+        EXPECT_EQ(server_.requests().size(), asked + 1);
+        EXPECT_EQ(status(window), "Action: volume max");
+        EXPECT_THAT(console, testing::Not(testing::Contains(testing::StartsWith("[INFO] Matched locally"))));
+    }
+    // Off, the key check stops even a keyword.
+    save_settings(pty_.slave_path(), "");
+    Main_GUI& window = open_window("DDC/CI");
+    submit(window, "power off");
+    EXPECT_EQ(status(window), "Error: Please set the API Key first.");
+}
 
 TEST_F(SubmitTest, SerialConsoleLinesForAFixedCommand) {
     server_.reply_with_content("power on");

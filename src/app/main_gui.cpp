@@ -388,15 +388,15 @@ std::string Main_GUI::command_type_var() const { return std::string(command_type
 
 bool Main_GUI::submit_command(QKeyEvent* event) {
     if (runner_.busy()) return true;
-    if (!check_request_settings(config_data_, command_type(), *this)) return true;
+    const std::string sentence = input_text->toPlainText().toStdString();
+    if (!check_request_settings(config_data_, command_type(), sentence, *this)) return true;
     update_status_text("Processing...");
     pending_key_.reset();
     if (event != nullptr) {
         pending_key_ = PendingKey{input_text->textCursor(), event->key(), event->modifiers(), event->text()};
     }
     // The request works on a copy of the settings: a save made meanwhile applies to the next one.
-    runner_.start([this, config = config_data_, type = command_type(),
-                   sentence = input_text->toPlainText().toStdString()]() mutable {
+    runner_.start([this, config = config_data_, type = command_type(), sentence]() mutable {
         QueuedWindow window(*this, *this);
         RequestContext context{config, type, session_, monitors_, chat_history_, window};
         return run_request(context, sentence);

@@ -5,9 +5,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "dispatch/intent_router.h"
+#include "dispatch/local_commands.h"
 #include "display/command_set.h"
 #include "display/serial_link.h"
-#include "dispatch/intent_router.h"
 #include "settings/request_cancel.h"
 #include "settings/warning_dialog.h"
 
@@ -180,19 +181,39 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
     return false;
 }
 
+bool carry_out(RequestContext& context, const std::string& intent, const std::string& sentence) {
+    try {
+        CancelScope::throw_if_requested();
+        return route_intent(context, intent, sentence);
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Ends this request only; the route has already put what happened into the response box.
+        std::cerr << failure.what() << std::endl;
+        return false;
+    }
+}
+
+// A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
+std::optional<std::string> local_intent_of(const Settings& config, std::string_view sentence) {
+    if (!setting_is_on(config, key::LOCAL_COMMANDS)) return std::nullopt;
+    return match_local_command(sentence);
+}
+
 }  // namespace
 
 std::string_view command_type_text(CommandType type) {
     return type == CommandType::rs232 ? "RS232" : "DDC/CI";
 }
 
-bool check_request_settings(const Settings& config, CommandType command_type, RequestWindow& window) {
+bool check_request_settings(const Settings& config, CommandType command_type, std::string_view sentence,
+                            RequestWindow& window) {
     if (command_type == CommandType::rs232 && is_port_unset(config)) {
         show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
         window.update_status_text("Error: Please set the serial port first.");
         return false;
     }
-    if (is_key_unset(config)) {
+    if (is_key_unset(config) && !local_intent_of(config, sentence)) {
         show_warning("Configuration Needed", "Please enter your LLM API Key and click 'Save API Settings' first.");
         window.update_status_text("Error: Please set the API Key first.");
         return false;
@@ -203,6 +224,11 @@ bool check_request_settings(const Settings& config, CommandType command_type, Re
 bool run_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
     try {
+        if (const std::optional<std::string> local_intent = local_intent_of(context.config, raw_sentence)) {
+            std::cout << "[INFO] Matched locally: " << *local_intent << std::endl;
+            return carry_out(context, *local_intent, sentence);
+        }
+
         std::string intent;
         try {
             ServiceFailure failure;
@@ -220,17 +246,7 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
             context.window.update_status_text("Error: " + explanation_of(failure));
             return false;
         }
-
-        try {
-            CancelScope::throw_if_requested();
-            return route_intent(context, intent, sentence);
-        } catch (const RequestCancelled&) {
-            throw;
-        } catch (const std::exception& failure) {
-            // Ends this request only; the route has already put what happened into the response box.
-            std::cerr << failure.what() << std::endl;
-            return false;
-        }
+        return carry_out(context, intent, sentence);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;
         context.window.update_status_text(std::string("Error: ") + cancelled.what());

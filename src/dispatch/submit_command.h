@@ -33,9 +33,10 @@ struct RequestContext {
     RequestWindow& window;
 };
 
-// The settings checks made before a request starts, on the window's thread since they may show a
-// warning dialog. Returns whether the request may go on; when not, the response box says why.
-bool check_request_settings(const Settings& config, CommandType command_type, RequestWindow& window);
+// The settings checks made before a request for `sentence` starts, on the window's thread since they may
+// show a warning dialog. Returns whether the request may go on; when not, the response box says why.
+bool check_request_settings(const Settings& config, CommandType command_type, std::string_view sentence,
+                            RequestWindow& window);
 
 // The rest of a request, from the intent request to the end of its route; it blocks, so the window runs
 // it on its worker thread. Returns whether the Return key that started it is consumed. A request that

@@ -117,3 +117,8 @@ std::string setting_text(const Settings& settings, const char* key) {
     }
     return found->dump();
 }
+
+bool setting_is_on(const Settings& settings, const char* key) {
+    const auto found = settings.find(key);
+    return found != settings.end() && found->is_boolean() && found->get<bool>();
+}

@@ -1,0 +1,106 @@
+#include "dispatch/local_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "dispatch/intent_router.h"
+#include "display/command_set.h"
+
+namespace {
+
+struct MatchCase {
+    std::string sentence;
+    std::string intent;  // the keyword routed in the service's answer's stead
+};
+
+// Typed with the Kelvin sign, U+212A, which lower-cases to an ASCII "k".
+const std::string KELVIN_6500 = "6500\u212A";
+
+const MatchCase MATCHES[] = {
+    {"power off", "power off"},
+    {"  Power Off \n", "power off"},
+    {"POWER OFF\u00A0", "power off"},  // a trailing no-break space is white space too
+    {"command list", "command list"},
+    {"Command List", "command list"},
+    {"set brightness 70", "set brightness 70"},
+    {"brightness 70", "set brightness 70"},
+    {"Brightness 0", "set brightness 0"},
+    {"set brightness 100", "set brightness 100"},
+    {"set brightness 007", "set brightness 007"},
+    {"set contrast 5", "set contrast 5"},
+    {"CONTRAST 100", "set contrast 100"},
+    {"set color temperature 6500K", "set color temperature 6500k"},
+    {"Set Color Temperature sRGB", "set color temperature srgb"},
+    {"set color temperature 5800k", "set color temperature 5800k"},
+    {"set color temperature " + KELVIN_6500, "set color temperature 6500k"},
+};
+
+const std::string NEAR_MISSES[] = {
+    "power off now",
+    "please power off",
+    "Power Off.",
+    "\"power off\"",
+    "power  off",
+    "power\toff",
+    "power\u00A0off",
+    "\uFF50\uFF4F\uFF57\uFF45\uFF52 \uFF4F\uFF46\uFF46",  // full-width letters
+    "set brightness to seventy",
+    "set brightness to 70",
+    "set brightness 150",  // outside the 0 to 100 the service is asked for
+    "set brightness 123456789012345678901234567890",
+    "set brightness -5",
+    "set brightness +5",
+    "set brightness 50%",
+    "set brightness 7.5",
+    "set brightness \u0667\u0660",  // Arabic-Indic digits
+    "set brightness",
+    "brightness",
+    "set brightness  70",
+    "set set brightness 70",
+    "brightness max please",
+    "set volume 50",
+    "set color temperature invalid",
+    "set color temperature purple",
+    "set color temperature 6500",
+    "set colour temperature 6500k",
+    "color temperature 6500k",
+    "read temperature",
+    "chat mode",
+    "commands",
+    "",
+    " \n ",
+};
+
+TEST(LocalCommands, MatchesWhatTheServiceWouldHaveAnsweredAndRoutesItToTheDisplay) {
+    for (const MatchCase& row : MATCHES) {
+        SCOPED_TRACE(row.sentence);
+        const std::optional<std::string> intent = match_local_command(row.sentence);
+        EXPECT_EQ(intent, row.intent);
+        const Route route = route_of(row.intent).route;
+        EXPECT_NE(route, Route::chat_fallback);
+        EXPECT_NE(route, Route::chat_mode);
+    }
+}
+
+TEST(LocalCommands, EveryFixedCommandMatchesInAnyCase) {
+    for (const FixedCommand& command : COMMAND_MAP) {
+        const std::string keyword(command.keyword);
+        EXPECT_EQ(match_local_command(keyword), keyword);
+        std::string capitals = keyword;
+        std::transform(capitals.begin(), capitals.end(), capitals.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        EXPECT_EQ(match_local_command(capitals), keyword);
+    }
+}
+
+TEST(LocalCommands, LeavesNearMissesToTheService) {
+    for (const std::string& sentence : NEAR_MISSES) {
+        EXPECT_EQ(match_local_command(sentence), std::nullopt) << sentence;
+    }
+}
+
+}  // namespace
