@@ -3,13 +3,12 @@
 #include <QMainWindow>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
@@ -47,6 +46,7 @@ public:
 
     void update_status_text(const std::string& text) override;
     void update_leds(std::optional<std::string_view> active_label) override;
+    void show_led_failure(std::string_view keyword) override;
     void clear_command();
     std::vector<std::string> list_serial_ports() const;
     void refresh_ports();
@@ -72,6 +72,7 @@ public:
     void set_led_reset_delay(std::chrono::milliseconds delay) { led_reset_delay_ = delay; }
 
 protected:
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
@@ -82,6 +83,8 @@ private:
     QWidget* create_button_strip();
     QWidget* create_response_section();
     QWidget* create_led_panel();
+    void set_keyboard_order();
+    void shade_response_box();
 
     void schedule_led_reset() override;
     void flush_redraws() override;
