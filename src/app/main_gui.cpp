@@ -313,7 +313,9 @@ void Main_GUI::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
 }
 
-void Main_GUI::update_status_text(const std::string& text) { status_text->setPlainText(to_qstring(text)); }
+void Main_GUI::update_status_text(const std::string& text) {
+    status_text->setPlainText(to_qstring(text));
+}
 
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
     for (const Led& led : led_widgets_) {

@@ -3,12 +3,13 @@
 #include <QMainWindow>
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
