@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
@@ -6,8 +7,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
@@ -21,10 +28,20 @@ using testing::HasSubstr;
 const QColor BLUE(u"blue");
 const QColor GREY(u"grey");
 
+// The text as painted: a single '&' marks the mnemonic and is not shown, "&&" shows one '&'.
+QString visible_text(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size()) ++i;
+        shown += text[i];
+    }
+    return shown;
+}
+
 template <typename Widget>
 Widget* find_by_text(const QWidget& root, const QString& text) {
     for (Widget* widget : root.findChildren<Widget*>()) {
-        if (widget->text() == text) return widget;
+        if (visible_text(widget->text()) == text) return widget;
     }
     return nullptr;
 }
@@ -65,8 +82,8 @@ TEST_F(MainWindowTest, OpensWithTitleSizeAndEveryPartOfTheLayout) {
     for (const QGroupBox* box : window.findChildren<QGroupBox*>()) boxes.push_back(box->title());
     EXPECT_THAT(boxes, ElementsAre("API Configuration", "Port Configuration"));
 
-    EXPECT_EQ(ui(window).ddc_ci_radio->text(), "DDC/CI command");
-    EXPECT_EQ(ui(window).rs232_radio->text(), "RS232 command");
+    EXPECT_EQ(visible_text(ui(window).ddc_ci_radio->text()), "DDC/CI command");
+    EXPECT_EQ(visible_text(ui(window).rs232_radio->text()), "RS232 command");
     EXPECT_EQ(window.command_type_var(), "DDC/CI");
     EXPECT_TRUE(ui(window).status_text->isReadOnly());
     EXPECT_FALSE(ui(window).input_text->isReadOnly());
@@ -88,7 +105,9 @@ TEST_F(MainWindowTest, LabelsNameTheirEntriesForAssistiveTechnology) {
     const std::pair<const char*, QWidget*> pairs[] = {{"LLM URL:", ui(window).url_entry},
                                                       {"API Key:", ui(window).key_entry},
                                                       {"Bot Name:", ui(window).bot_entry},
-                                                      {"Select COM Port:", ui(window).port_combobox}};
+                                                      {"Select COM Port:", ui(window).port_combobox},
+                                                      {"Enter your sentence:", ui(window).input_text},
+                                                      {"Response:", ui(window).status_text}};
     for (const auto& [text, entry] : pairs) {
         const QLabel* label = find_by_text<QLabel>(window, text);
         ASSERT_NE(label, nullptr) << text;
@@ -158,6 +177,237 @@ TEST_F(MainWindowTest, ClearEmptiesBothBoxesAndGreysEveryLed) {
     EXPECT_FALSE(window.timer_id().has_value());
     for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_EQ(led.canvas->color(), GREY);
 }
+
+TEST_F(MainWindowTest, LedFailureShowsRedOnlyOnTheLitLedUntilItIsTurnedOff) {
+    const QColor RED(u"red");
+    Main_GUI& window = make_window();
+    const auto led_of = [&](std::string_view keyword) {
+        return std::find_if(window.led_widgets().begin(), window.led_widgets().end(),
+                            [&](const Main_GUI::Led& led) { return led.keyword == keyword; })
+            ->canvas;
+    };
+    const LedIndicator* power_on = led_of("power on");
+    EXPECT_EQ(power_on->accessibleDescription(), "power on: off");
+
+    window.update_leds("power on");
+    EXPECT_EQ(power_on->accessibleDescription(), "power on: done");
+    window.show_led_failure("power on");
+    EXPECT_EQ(power_on->accessibleDescription(), "power on: failed");
+    for (const Main_GUI::Led& led : window.led_widgets()) {
+        EXPECT_EQ(led.canvas->color(), led.canvas == power_on ? RED : GREY) << led.keyword;
+    }
+
+    // A failure reported for an LED that is off, or for another command, lights nothing.
+    window.update_leds(std::nullopt);
+    EXPECT_EQ(power_on->accessibleDescription(), "power on: off");
+    window.show_led_failure("power on");
+    window.update_leds("mute");
+    window.show_led_failure("volume max");
+    for (const Main_GUI::Led& led : window.led_widgets()) {
+        EXPECT_EQ(led.canvas->color(), led.keyword == "mute" ? BLUE : GREY) << led.keyword;
+    }
+
+    window.update_leds("power on");
+    window.show_led_failure("power on");
+    window.clear_command();
+    EXPECT_EQ(power_on->color(), GREY);
+    EXPECT_EQ(power_on->accessibleDescription(), "power on: off");
+}
+
+// Keyboard shortcuts only reach the active window.
+void show_active(Main_GUI& window) {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+}
+
+// The two mode buttons are one stop, as radio buttons are everywhere: the arrow keys choose, and Tab comes
+// back to the one chosen.
+TEST_F(MainWindowTest, TabWalksTheLayoutInOrderAndLeavesBothTextBoxes) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    const WindowWidgets w = ui(window);
+    const auto walk = [&](QWidget* mode) {
+        const std::vector<QWidget*> order = {w.url_entry,       w.key_entry,
+                                             w.bot_entry,       w.save_api_button,
+                                             w.port_combobox,   w.refresh_ports_button,
+                                             w.set_port_button, mode,
+                                             w.input_text,      w.submit_button,
+                                             w.clear_button,    w.status_text,
+                                             w.url_entry};
+        w.url_entry->setFocus();
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), order[i]) << "Tab number " << i;
+        }
+        for (std::size_t i = order.size() - 1; i > 0; --i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            EXPECT_EQ(QApplication::focusWidget(), order[i - 1]) << "Shift+Tab number " << order.size() - i;
+        }
+    };
+    w.input_text->setPlainText("turn it up");
+    walk(w.ddc_ci_radio);
+
+    w.ddc_ci_radio->setFocus();
+    QTest::keyClick(w.ddc_ci_radio, Qt::Key_Right);
+    EXPECT_EQ(window.command_type_var(), "RS232");
+    walk(w.rs232_radio);
+    EXPECT_EQ(w.input_text->toPlainText(), "turn it up");  // no tab typed on the way through
+}
+
+// Each mnemonic is pressed with Alt and must land on its own control: a label's on its entry.
+TEST_F(MainWindowTest, EveryMnemonicIsUniqueAndReachesItsControl) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    const WindowWidgets w = ui(window);
+    const std::pair<QWidget*, QString> owners[] = {
+        {w.url_entry, find_by_text<QLabel>(window, "LLM URL:")->text()},
+        {w.key_entry, find_by_text<QLabel>(window, "API Key:")->text()},
+        {w.bot_entry, find_by_text<QLabel>(window, "Bot Name:")->text()},
+        {w.port_combobox, find_by_text<QLabel>(window, "Select COM Port:")->text()},
+        {w.input_text, find_by_text<QLabel>(window, "Enter your sentence:")->text()},
+        {w.status_text, find_by_text<QLabel>(window, "Response:")->text()},
+        {w.save_api_button, w.save_api_button->text()},
+        {w.refresh_ports_button, w.refresh_ports_button->text()},
+        {w.set_port_button, w.set_port_button->text()},
+        {w.ddc_ci_radio, w.ddc_ci_radio->text()},
+        {w.rs232_radio, w.rs232_radio->text()},
+        {w.submit_button, w.submit_button->text()},
+        {w.clear_button, w.clear_button->text()},
+    };
+    std::set<int> keys;
+    for (const auto& [owner, text] : owners) {
+        const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+        ASSERT_FALSE(mnemonic.isEmpty()) << text.toStdString();
+        EXPECT_TRUE(keys.insert(mnemonic[0].key()).second) << "taken twice: " << text.toStdString();
+        w.url_entry->setFocus();
+        if (owner == w.url_entry) w.key_entry->setFocus();
+        const auto press = [&] {
+            QTest::keyClick(QApplication::focusWidget(), mnemonic[0].key(), Qt::AltModifier);
+        };
+        if (auto* push_button = qobject_cast<QPushButton*>(owner)) {
+            QSignalSpy clicks(push_button, &QAbstractButton::clicked);
+            press();
+            EXPECT_TRUE(clicks.wait()) << text.toStdString();  // a push button is pressed, not focused
+        } else {
+            press();
+            EXPECT_EQ(QApplication::focusWidget(), owner) << text.toStdString();
+        }
+    }
+    // Every button of the window has one.
+    EXPECT_EQ(window.findChildren<QAbstractButton*>().size(), 7);
+}
+
+TEST_F(MainWindowTest, ResponseBoxCanBeReadAndSelectedFromTheKeyboardButNotEdited) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    window.update_status_text("Action: power on");
+    ui(window).clear_button->setFocus();
+    QTest::keyClick(ui(window).clear_button, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), ui(window).status_text);
+
+    QTest::keyClick(ui(window).status_text, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(ui(window).status_text->textCursor().selectedText(), "Action: power on");
+    QTest::keyClicks(ui(window).status_text, "x");
+    QTest::keyClick(ui(window).status_text, Qt::Key_Delete);
+    EXPECT_EQ(ui(window).status_text->toPlainText(), "Action: power on");
+}
+
+TEST_F(MainWindowTest, CtrlQClosesTheWindowFromAnyControl) {
+    Main_GUI& window = make_window();
+    for (QWidget* focus :
+         {static_cast<QWidget*>(ui(window).input_text), static_cast<QWidget*>(ui(window).url_entry)}) {
+        show_active(window);
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_FALSE(window.isVisible());
+    }
+    EXPECT_EQ(ui(window).input_text->toPlainText(), "");
+}
+
+// WCAG contrast ratio of two colours, 1 to 21; 4.5 is the least for body text.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& color) {
+        auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+               0.0722 * channel(color.blueF());
+    };
+    const double la = luminance(a) + 0.05;
+    const double lb = luminance(b) + 0.05;
+    return std::max(la, lb) / std::min(la, lb);
+}
+
+QPalette light_theme() {
+    QPalette palette(QColor(0xef, 0xef, 0xef), QColor(0xef, 0xef, 0xef));
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    return palette;
+}
+
+// The usual way to darken Fusion: the roles that matter, set on the light palette.
+QPalette dark_theme() {
+    QPalette palette = light_theme();
+    palette.setColor(QPalette::Window, QColor(53, 53, 53));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Base, QColor(42, 42, 42));
+    palette.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Button, QColor(53, 53, 53));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    return palette;
+}
+
+struct ThemeCase {
+    const char* name;
+    QPalette (*theme)();
+    QPalette (*before)();              // the theme the window opened with and then left, or null
+    std::optional<QColor> shade = {};  // the exact shade, where one is known
+    friend void PrintTo(const ThemeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ResponseBoxThemeTest : public WindowTest, public testing::WithParamInterface<ThemeCase> {
+protected:
+    void TearDown() override {
+        WindowTest::TearDown();
+        QApplication::setPalette(saved_);
+    }
+    const QPalette saved_ = QApplication::palette();
+};
+
+TEST_P(ResponseBoxThemeTest, KeepsAReadOnlyShadeWithReadableText) {
+    const ThemeCase& c = GetParam();
+    const QPalette theme = c.theme();
+    QApplication::setPalette(c.before ? c.before() : theme);
+    Main_GUI& window = make_window();
+    if (c.before) {
+        QApplication::setPalette(theme);
+        QCoreApplication::processEvents();  // the change reaches the open window as an event
+    }
+
+    const QPalette box = ui(window).status_text->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor shade = box.color(group, QPalette::Base);
+        const QColor text = box.color(group, QPalette::Text);
+        const std::string name = shade.name().toStdString();
+        EXPECT_EQ(text, theme.color(group, QPalette::Text));  // the rest of the palette follows the theme
+        // Grey, set apart from the editable boxes, and readable.
+        EXPECT_LE(std::abs(shade.red() - shade.green()) + std::abs(shade.green() - shade.blue()), 4) << name;
+        EXPECT_GE(std::abs(shade.lightness() - theme.color(group, QPalette::Base).lightness()), 20) << name;
+        EXPECT_GE(contrast(shade, text), 7.0) << name;
+        if (c.shade) {
+            EXPECT_EQ(shade, *c.shade) << name;
+        }
+    }
+    EXPECT_EQ(ui(window).input_text->palette().color(QPalette::Base), theme.color(QPalette::Base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Themes, ResponseBoxThemeTest,
+    testing::Values(ThemeCase{"LightIsLightgray", &light_theme, nullptr, QColor(u"lightgray")},
+                    ThemeCase{"Dark", &dark_theme, nullptr},
+                    ThemeCase{"DarkAfterLight", &dark_theme, &light_theme},
+                    ThemeCase{"LightAfterDark", &light_theme, &dark_theme, QColor(u"lightgray")}),
+    [](const testing::TestParamInfo<ThemeCase>& info) { return info.param.name; });
 
 TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     write_config(R"({"LLM_URL": "http://127.0.0.1:9/v1/chat/completions", "LLM_API_KEY": "sk-abc",)"
@@ -280,7 +530,8 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB4");
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Error saving serial port");
     EXPECT_THAT(out, HasSubstr("Failed to save configuration file: "));
-    const Warning save_error{"Save Error", "Please install the application to another folder with access rights"};
+    const Warning save_error{"Save Error",
+                             "Please install the application to another folder with access rights"};
     EXPECT_THAT(warnings_.warnings(), ElementsAre(save_error, save_error));
 
     QDir().rmdir(QStringLiteral("app_config.json"));

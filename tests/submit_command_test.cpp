@@ -24,6 +24,7 @@ using VcpSends = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 const std::string THIRTY_DIGITS = "123456789012345678901234567890";
 const QColor BLUE(u"blue");
 const QColor GREY(u"grey");
+const QColor RED(u"red");
 
 // The window against a loopback service, a pty controller and two fake monitors, with settings saved.
 class SubmitTest : public WindowTest {
@@ -63,6 +64,13 @@ protected:
             if (led.canvas->color() == BLUE) lit.push_back(led.keyword);
         }
         return lit;
+    }
+
+    static const LedIndicator& led_of(const Main_GUI& window, std::string_view keyword) {
+        for (const Main_GUI::Led& led : window.led_widgets()) {
+            if (led.keyword == keyword) return *led.canvas;
+        }
+        throw std::logic_error("no LED for " + std::string(keyword));
     }
 
     LoopbackChatServer server_;
@@ -413,7 +421,7 @@ TEST_F(SubmitTest, SerialFailureIsShownUnderTheAction) {
     EXPECT_FALSE(press_return(window));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(status(window), testing::StartsWith("Action: power on\nError: Serial port communication failed: "));
-    EXPECT_EQ(lit_leds(window), std::vector<std::string>{"power on"});
+    EXPECT_EQ(led_of(window, "power on").color(), RED);
 
     // The console line keeps the serial facility's text; the response box also names the port.
     const std::string console_prefix = "[ERROR] Serial port communication failed: ";
@@ -425,6 +433,101 @@ TEST_F(SubmitTest, SerialFailureIsShownUnderTheAction) {
     EXPECT_EQ(status(window),
               "Action: power on\nError: Serial port communication failed: /dev/no-such-controller: " + error);
 }
+
+// The LED of a fixed command tells whether the command went through, until its reset turns it off.
+enum class Fault { none, missing_port, no_monitor, monitor_rejects, monitor_unopenable };
+
+struct LedCase {
+    const char* name;
+    const char* mode;
+    std::string intent;
+    Fault fault;
+    QColor color;
+    std::string description;
+};
+
+class LedOutcomeTest : public SubmitTest, public testing::WithParamInterface<LedCase> {};
+
+TEST_P(LedOutcomeTest, ShowsWhetherTheFixedCommandWentThrough) {
+    const LedCase& c = GetParam();
+    switch (c.fault) {
+        case Fault::none:
+            break;
+        case Fault::missing_port:
+            save_settings("/dev/no-such-controller");
+            break;
+        case Fault::no_monitor:
+            monitors_.monitors.clear();
+            break;
+        case Fault::monitor_rejects:
+            for (FakeMonitor& monitor : monitors_.monitors) monitor.rejected_codes = {0x10, 0x12, 0xD6};
+            break;
+        case Fault::monitor_unopenable:
+            monitors_.monitors[1].fail_open = true;
+            break;
+    }
+    server_.reply_with_content(c.intent);
+    Main_GUI& window = open_window(c.mode);
+    window.set_led_reset_delay(std::chrono::milliseconds(300));
+    testing::internal::CaptureStderr();
+    submit(window);
+    testing::internal::GetCapturedStderr();
+
+    const LedIndicator& led = led_of(window, c.intent);
+    EXPECT_EQ(led.accessibleDescription().toStdString(), c.description);
+    for (const Main_GUI::Led& other : window.led_widgets()) {
+        EXPECT_EQ(other.canvas->color(), other.canvas == &led ? c.color : GREY) << other.keyword;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return led.color() == GREY; }));
+    EXPECT_EQ(led.accessibleDescription().toStdString(), c.intent + ": off");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedOutcomeTest,
+    testing::Values(
+        LedCase{"SerialDone", "RS232", "power on", Fault::none, BLUE, "power on: done"},
+        LedCase{"SerialPortMissing", "RS232", "power on", Fault::missing_port, RED, "power on: failed"},
+        LedCase{"MonitorsDone", "DDC/CI", "brightness max", Fault::none, BLUE, "brightness max: done"},
+        LedCase{"NoMonitor", "DDC/CI", "power off", Fault::no_monitor, RED, "power off: failed"},
+        LedCase{"MonitorError", "DDC/CI", "contrast min", Fault::monitor_rejects, RED,
+                "contrast min: failed"},
+        LedCase{"MonitorCannotBeOpened", "DDC/CI", "power on", Fault::monitor_unopenable, RED,
+                "power on: failed"},
+        // Nothing is sent to a monitor for the volume, so no monitor is no failure.
+        LedCase{"NoMonitorNeeded", "DDC/CI", "volume max", Fault::no_monitor, BLUE, "volume max: done"}),
+    [](const testing::TestParamInfo<LedCase>& info) { return info.param.name; });
+
+struct EnterCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    std::string intent;
+    std::string status;
+    bool line_break;  // the request left the key to the sentence box
+};
+
+class EnterKeyTest : public SubmitTest, public testing::WithParamInterface<EnterCase> {};
+
+TEST_P(EnterKeyTest, SubmitsExactlyLikeReturn) {
+    const EnterCase& c = GetParam();
+    server_.reply_with_content(c.intent);
+    Main_GUI& window = open_window("DDC/CI");
+    EXPECT_EQ(press_return(window, c.key, c.modifiers), c.line_break);
+    EXPECT_EQ(status(window), c.status);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EnterKeyTest,
+                         testing::Values(EnterCase{"KeypadEnterConsumed", Qt::Key_Enter, Qt::KeypadModifier,
+                                                   "mute", "Action: mute", false},
+                                         EnterCase{"KeypadEnterLeftToTheBox", Qt::Key_Enter,
+                                                   Qt::KeypadModifier, "set contrast 40",
+                                                   "Action: Set contrast to 40", true},
+                                         EnterCase{"ReturnConsumed", Qt::Key_Return, Qt::NoModifier, "mute",
+                                                   "Action: mute", false},
+                                         EnterCase{"ReturnLeftToTheBox", Qt::Key_Return, Qt::NoModifier,
+                                                   "set contrast 40", "Action: Set contrast to 40", true}),
+                         [](const testing::TestParamInfo<EnterCase>& info) { return info.param.name; });
 
 TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
     monitors_.monitors[1].rejected_codes = {0x10};

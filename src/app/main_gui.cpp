@@ -21,6 +21,8 @@
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "app/led_indicator.h"
@@ -45,11 +47,24 @@ int text_height(const QPlainTextEdit* box, int lines) {
 
 QPlainTextEdit* make_text_box(int lines) {
     auto* box = new QPlainTextEdit;
+    box->setTabChangesFocus(true);  // Tab moves on to the next control instead of typing a tab
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     box->setMinimumHeight(text_height(box, lines));
     return box;
+}
+
+// The read-only shade of a theme's base colour: moved towards the text colour by the share that turns
+// white into lightgray against black text. A light theme keeps the familiar grey; in a dark theme the box
+// turns a little lighter than the base and its text stays nearly as readable as on the base itself.
+QColor read_only_base(const QPalette& theme, QPalette::ColorGroup group) {
+    constexpr double SHADE = (255.0 - 211.0) / 255.0;  // lightgray is 211, 211, 211
+    const QColor base = theme.color(group, QPalette::Base);
+    const QColor text = theme.color(group, QPalette::Text);
+    auto mix = [](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * SHADE)); };
+    return QColor(mix(base.red(), text.red()), mix(base.green(), text.green()),
+                  mix(base.blue(), text.blue()));
 }
 
 // A row whose boxes keep their natural widths and share what is left equally, so the wider box stays
@@ -85,6 +100,9 @@ public:
     }
     void schedule_led_reset() override {
         post([](RequestWindow& window) { window.schedule_led_reset(); });
+    }
+    void show_led_failure(std::string_view keyword) override {
+        post([keyword = std::string(keyword)](RequestWindow& window) { window.show_led_failure(keyword); });
     }
 
 private:
@@ -144,6 +162,11 @@ void Main_GUI::create_widgets() {
     grid->setRowStretch(1, 1);
     grid->setRowStretch(3, 1);
     setCentralWidget(central);
+    set_keyboard_order();
+
+    // Ctrl+Q everywhere, also where the platform's own Quit binding is not Ctrl+Q.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
 
     const std::pair<QWidget*, const char*> named[] = {
         {url_entry, "url_entry"},
@@ -183,12 +206,12 @@ QWidget* Main_GUI::create_settings_strip() {
         api_grid->addWidget(entry, row, 1);
         return entry;
     };
-    url_entry = add_entry(0, QStringLiteral("LLM URL:"));
-    key_entry = add_entry(1, QStringLiteral("API Key:"));
+    url_entry = add_entry(0, QStringLiteral("LLM &URL:"));
+    key_entry = add_entry(1, QStringLiteral("API &Key:"));
     key_entry->setEchoMode(QLineEdit::Password);
     key_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // '*', whatever the style
-    bot_entry = add_entry(2, QStringLiteral("Bot Name:"));
-    save_api_button = new QPushButton(QStringLiteral("Save API Settings"));
+    bot_entry = add_entry(2, QStringLiteral("Bot &Name:"));
+    save_api_button = new QPushButton(QStringLiteral("Save &API Settings"));
     api_grid->addWidget(save_api_button, 3, 1, Qt::AlignRight);
     connect(save_api_button, &QPushButton::clicked, this, &Main_GUI::save_api_settings);
 
@@ -196,7 +219,7 @@ QWidget* Main_GUI::create_settings_strip() {
     auto* port_grid = new QGridLayout(port_box);
     port_grid->setContentsMargins(10, 10, 10, 10);
     port_grid->setSpacing(5);
-    auto* port_label = new QLabel(QStringLiteral("Select COM Port:"));
+    auto* port_label = new QLabel(QStringLiteral("Select &COM Port:"));
     // Editable only so that it can show a name that is not among the choices, like the saved port.
     port_combobox = new QComboBox;
     port_combobox->setEditable(true);
@@ -207,8 +230,8 @@ QWidget* Main_GUI::create_settings_strip() {
     port_label->setBuddy(port_combobox);
     port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
     port_grid->addWidget(port_combobox, 0, 1);
-    refresh_ports_button = new QPushButton(QStringLiteral("Refresh Ports"));
-    set_port_button = new QPushButton(QStringLiteral("Set Port"));
+    refresh_ports_button = new QPushButton(QStringLiteral("&Refresh Ports"));
+    set_port_button = new QPushButton(QStringLiteral("Set &Port"));
     port_grid->addWidget(refresh_ports_button, 1, 0);
     port_grid->addWidget(set_port_button, 1, 1);
     port_grid->setRowStretch(2, 1);
@@ -230,15 +253,17 @@ QWidget* Main_GUI::create_input_section() {
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(5);
-    grid->addWidget(new QLabel(QStringLiteral("Enter your sentence:")), 0, 0, Qt::AlignLeft);
-    ddc_ci_radio = new QRadioButton(QStringLiteral("DDC/CI command"));
-    rs232_radio = new QRadioButton(QStringLiteral("RS232 command"));
+    auto* sentence_label = new QLabel(QStringLiteral("&Enter your sentence:"));
+    grid->addWidget(sentence_label, 0, 0, Qt::AlignLeft);
+    ddc_ci_radio = new QRadioButton(QStringLiteral("&DDC/CI command"));
+    rs232_radio = new QRadioButton(QStringLiteral("RS&232 command"));
     ddc_ci_radio->setChecked(true);
     grid->addWidget(ddc_ci_radio, 0, 1, Qt::AlignRight);
     grid->addWidget(rs232_radio, 0, 2, Qt::AlignRight);
     grid->setColumnStretch(0, 1);
     input_text = make_text_box(4);
     input_text->installEventFilter(this);
+    sentence_label->setBuddy(input_text);
     grid->addWidget(input_text, 1, 0, 1, 3);
     grid->setRowStretch(1, 1);
     return section;
@@ -248,8 +273,8 @@ QWidget* Main_GUI::create_button_strip() {
     auto* strip = new QWidget;
     auto* layout = new QHBoxLayout(strip);
     layout->setContentsMargins(10, 5, 10, 5);
-    submit_button = new QPushButton(QStringLiteral("Submit"));
-    clear_button = new QPushButton(QStringLiteral("Clear"));
+    submit_button = new QPushButton(QStringLiteral("&Submit"));
+    clear_button = new QPushButton(QStringLiteral("C&lear"));
     // Shown only while a request runs, with Submit turned into Cancel.
     busy_bar = new QProgressBar;
     busy_bar->setRange(0, 0);
@@ -278,12 +303,14 @@ QWidget* Main_GUI::create_response_section() {
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(0);
-    layout->addWidget(new QLabel(QStringLiteral("Response:")), 0, Qt::AlignLeft);
+    auto* response_label = new QLabel(QStringLiteral("Resp&onse:"));
+    layout->addWidget(response_label, 0, Qt::AlignLeft);
     status_text = make_text_box(6);
     status_text->setReadOnly(true);
-    QPalette palette = status_text->palette();
-    palette.setColor(QPalette::Base, QColor(u"lightgray"));
-    status_text->setPalette(palette);
+    // Read-only, yet reachable and readable from the keyboard: the cursor shows where the focus is.
+    status_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    response_label->setBuddy(status_text);
+    shade_response_box();
     layout->addWidget(status_text, 1);
     return section;
 }
@@ -303,7 +330,7 @@ QWidget* Main_GUI::create_led_panel() {
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(1, 1, 1, 1);
         cell_layout->setSpacing(0);
-        auto* led = new LedIndicator;
+        auto* led = new LedIndicator(to_qstring(fixed.keyword));
         cell_layout->addSpacing(5);
         cell_layout->addWidget(led);
         cell_layout->addSpacing(5);
@@ -322,15 +349,46 @@ QWidget* Main_GUI::create_led_panel() {
     return panel;
 }
 
+// Tab follows the layout: settings, port, mode, sentence, Submit, Clear, response.
+void Main_GUI::set_keyboard_order() {
+    QWidget* const order[] = {
+        url_entry,       key_entry,    bot_entry,   save_api_button, port_combobox, refresh_ports_button,
+        set_port_button, ddc_ci_radio, rs232_radio, input_text,      submit_button, clear_button,
+        status_text};
+    for (std::size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void Main_GUI::shade_response_box() {
+    QPalette shaded = status_text->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        shaded.setColor(group, QPalette::Base, read_only_base(palette(), group));
+    }
+    status_text->setPalette(shaded);
+}
+
+void Main_GUI::changeEvent(QEvent* event) {
+    // The box's base is its own, so it does not follow a new theme by itself.
+    if (event->type() == QEvent::PaletteChange && status_text) shade_response_box();
+    QMainWindow::changeEvent(event);
+}
+
 void Main_GUI::update_status_text(const std::string& text) {
     status_text->setPlainText(to_qstring(text));
 }
 
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
-    static const QColor BLUE(u"blue");
-    static const QColor GREY(u"grey");
     for (const Led& led : led_widgets_) {
-        led.canvas->set_color(active_label && led.keyword == *active_label ? BLUE : GREY);
+        const bool lit = active_label && led.keyword == *active_label;
+        led.canvas->set_state(lit ? LedIndicator::State::done : LedIndicator::State::off);
+    }
+}
+
+void Main_GUI::show_led_failure(std::string_view keyword) {
+    for (const Led& led : led_widgets_) {
+        // Only while lit: once its reset or Clear has turned it off, nothing is left to correct.
+        if (led.keyword == keyword && led.canvas->state() != LedIndicator::State::off) {
+            led.canvas->set_state(LedIndicator::State::failed);
+        }
     }
 }
 
@@ -437,7 +495,8 @@ bool Main_GUI::event(QEvent* event) {
 bool Main_GUI::eventFilter(QObject* watched, QEvent* event) {
     if (watched == input_text && event->type() == QEvent::KeyPress && !replaying_key_) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return) return submit_command(key);
+        // Enter is the keypad's Return.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return submit_command(key);
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -50,6 +50,7 @@ public:
 
     void update_status_text(const std::string& text) override;
     void update_leds(std::optional<std::string_view> active_label) override;
+    void show_led_failure(std::string_view keyword) override;
     void clear_command();
     std::vector<std::string> list_serial_ports() const;
     void refresh_ports();
@@ -87,6 +88,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -98,6 +100,8 @@ private:
     QWidget* create_button_strip();
     QWidget* create_response_section();
     QWidget* create_led_panel();
+    void set_keyboard_order();
+    void shade_response_box();
 
     void schedule_led_reset() override;
     void finish_request(bool consumed);

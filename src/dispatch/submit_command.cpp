@@ -21,20 +21,24 @@ bool is_port_unset(const Settings& config) {
 
 bool is_key_unset(const Settings& config) { return setting_text(config, key::LLM_API_KEY).empty(); }
 
-// The route's "Action: ..." text, followed by one "Error: ..." line per failure.
+// The route's "Action: ..." text, followed by one "Error: ..." line per failure. A fixed command names
+// its LED, so that a failure also shows there and the LED never reports a failed command as carried out.
 class ActionText {
 public:
-    ActionText(RequestWindow& window, std::string action) : window_(window), text_(std::move(action)) {
+    ActionText(RequestWindow& window, std::string action, std::optional<std::string_view> led = std::nullopt)
+        : window_(window), text_(std::move(action)), led_(led) {
         window_.update_status_text(text_);
     }
     void add_error(const std::string& error) {
         text_ += "\nError: " + error;
         window_.update_status_text(text_);
+        if (led_) window_.show_led_failure(*led_);
     }
 
 private:
     RequestWindow& window_;
     std::string text_;
+    std::optional<std::string_view> led_;
 };
 
 void send_serial(const Settings& config, ActionText& action, std::string_view description,
@@ -110,7 +114,7 @@ void route_color_temperature(RequestContext& context, const std::string& value) 
 
 void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
     std::cout << "[LLM] Tarsel controller Intent: " << fixed.keyword << std::endl;
-    ActionText action(context.window, "Action: " + std::string(fixed.keyword));
+    ActionText action(context.window, "Action: " + std::string(fixed.keyword), fixed.keyword);
     context.window.update_leds(fixed.keyword);
     context.window.schedule_led_reset();
     if (!uses_ddc(context)) {

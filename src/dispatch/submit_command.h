@@ -14,6 +14,8 @@ public:
     virtual ~RequestWindow() = default;
     virtual void update_status_text(const std::string& text) = 0;
     virtual void update_leds(std::optional<std::string_view> active_label) = 0;
+    // The fixed command whose LED is lit has failed: its LED shows so until its reset.
+    virtual void show_led_failure(std::string_view keyword) = 0;
     // Schedules the one-shot LED reset after a fixed command and keeps its handle.
     virtual void schedule_led_reset() = 0;
 };

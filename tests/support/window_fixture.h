@@ -67,13 +67,14 @@ protected:
         return run_request_of(window, [&] { window.submit_command(); });
     }
 
-    // Presses Return in the sentence box and says whether the box received its line break, that is,
-    // whether the request left the key press unconsumed.
-    static bool press_return(Main_GUI& window) {
+    // Presses Return (or the keypad's Enter) in the sentence box and says whether the box received its
+    // line break, that is, whether the request left the key press unconsumed.
+    static bool press_return(Main_GUI& window, Qt::Key key = Qt::Key_Return,
+                             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         const QString before = ui(window).input_text->toPlainText();
         ui(window).input_text->setFocus();
         ui(window).input_text->moveCursor(QTextCursor::End);
-        run_request_of(window, [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return); });
+        run_request_of(window, [&] { QTest::keyClick(ui(window).input_text, key, modifiers); });
         const QString after = ui(window).input_text->toPlainText();
         if (after == before) return false;
         EXPECT_EQ(after, before + "\n");
