@@ -4,9 +4,8 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "display/serial_link.h"
 #include "support/pty_controller.h"

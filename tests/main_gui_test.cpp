@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
@@ -9,8 +11,6 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <gmock/gmock.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -152,7 +152,8 @@ TEST_F(MainWindowTest, UpdateLedsLightsOnlyTheNamedKeyword) {
          {std::optional<std::string_view>{}, std::optional<std::string_view>{"read temperature"}}) {
         window.update_leds("mute");
         window.update_leds(label);
-        for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_EQ(led.canvas->color(), GREY) << led.keyword;
+        for (const Main_GUI::Led& led : window.led_widgets())
+            EXPECT_EQ(led.canvas->color(), GREY) << led.keyword;
     }
 }
 
@@ -463,10 +464,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "/dev/ttyUSB1",
                              {"/dev/ttyUSB0", "/dev/ttyUSB1"},
                              "/dev/ttyUSB1"},
-                    PortCase{"SavedPortAbsent", R"("/dev/ttyUSB9")", {"/dev/ttyUSB0"}, "/dev/ttyUSB0",
-                             {"/dev/ttyUSB0"}, "/dev/ttyUSB9"},
+                    PortCase{"SavedPortAbsent",
+                             R"("/dev/ttyUSB9")",
+                             {"/dev/ttyUSB0"},
+                             "/dev/ttyUSB0",
+                             {"/dev/ttyUSB0"},
+                             "/dev/ttyUSB9"},
                     PortCase{"SavedPortNoPorts", R"("/dev/ttyUSB9")", {}, "/dev/ttyUSB9", {}, "/dev/ttyUSB9"},
-                    PortCase{"NullPortWithPorts", "null", {"/dev/ttyACM0"}, "/dev/ttyACM0", {"/dev/ttyACM0"}, ""},
+                    PortCase{
+                        "NullPortWithPorts", "null", {"/dev/ttyACM0"}, "/dev/ttyACM0", {"/dev/ttyACM0"}, ""},
                     PortCase{"NullPortNoPorts", "null", {}, "", {}, ""}),
     [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 

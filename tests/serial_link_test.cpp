@@ -8,11 +8,10 @@
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support/pty_controller.h"
 #include "support/serial_exchange.h"

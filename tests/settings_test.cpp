@@ -13,12 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "settings/warning_dialog.h"
 #include "support/warning_recorder.h"
@@ -60,7 +59,6 @@ public:
 private:
     const bool was_root_ = geteuid() == 0;
 };
-
 
 // Gives the directory to the ordinary user the tests act as, so that only the file modes they set stop it.
 fs::path hand_over(const fs::path& dir) {

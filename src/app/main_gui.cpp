@@ -1,10 +1,10 @@
 #include "app/main_gui.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
-#include <QCloseEvent>
-#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -108,7 +108,8 @@ public:
 private:
     template <typename Call>
     void post(Call call) {
-        QMetaObject::invokeMethod(&context_, [&window = window_, call] { call(window); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context_, [&window = window_, call] { call(window); }, Qt::QueuedConnection);
     }
 
     QObject& context_;
@@ -372,9 +373,7 @@ void Main_GUI::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
 }
 
-void Main_GUI::update_status_text(const std::string& text) {
-    status_text->setPlainText(to_qstring(text));
-}
+void Main_GUI::update_status_text(const std::string& text) { status_text->setPlainText(to_qstring(text)); }
 
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
     for (const Led& led : led_widgets_) {

@@ -4,13 +4,12 @@
 #include <QTextCursor>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/request_runner.h"
 #include "dispatch/submit_command.h"

@@ -43,7 +43,8 @@ RoutedIntent route_of(std::string_view intent) {
         if (auto level = trailing_number(intent)) return {Route::contrast, std::move(*level)};
     }
     if (intent.starts_with(COLOR_TEMPERATURE_PREFIX)) {
-        return {Route::color_temperature, lower_unicode(trim_unicode(intent.substr(COLOR_TEMPERATURE_PREFIX.size())))};
+        return {Route::color_temperature,
+                lower_unicode(trim_unicode(intent.substr(COLOR_TEMPERATURE_PREFIX.size())))};
     }
     if (find_fixed_command(intent)) return {Route::fixed_command, std::string(intent)};
     if (intent == "chat mode") return {Route::chat_mode, {}};

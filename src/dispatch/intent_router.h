@@ -4,7 +4,15 @@
 #include <string_view>
 
 // The routes of an intent keyword, in the order they are tried; the first that matches wins.
-enum class Route { command_list, brightness, contrast, color_temperature, fixed_command, chat_mode, chat_fallback };
+enum class Route {
+    command_list,
+    brightness,
+    contrast,
+    color_temperature,
+    fixed_command,
+    chat_mode,
+    chat_fallback
+};
 
 struct RoutedIntent {
     Route route;

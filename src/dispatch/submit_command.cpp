@@ -101,7 +101,8 @@ void route_level(RequestContext& context, const LevelRoute& route, const std::st
 void route_color_temperature(RequestContext& context, const std::string& value) {
     // The service can answer any value; an unknown one is treated like "invalid".
     const ColorTemperature* known = lookup_color_temperature(value);
-    ActionText action(context.window, "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
+    ActionText action(context.window,
+                      "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
     if (!known) return;
     if (uses_ddc(context)) {
         run_ddc(action, [&](MonitorReport& report) {
@@ -127,13 +128,16 @@ void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
         case MonitorSetting::none:
             return;
         case MonitorSetting::power:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_power(monitors, monitor.value != 0, &report); });
+            run_ddc(action,
+                    [&](MonitorReport& report) { set_monitor_power(monitors, monitor.value != 0, &report); });
             return;
         case MonitorSetting::brightness:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_brightness(monitors, monitor.value, &report); });
+            run_ddc(action,
+                    [&](MonitorReport& report) { set_monitor_brightness(monitors, monitor.value, &report); });
             return;
         case MonitorSetting::contrast:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_contrast(monitors, monitor.value, &report); });
+            run_ddc(action,
+                    [&](MonitorReport& report) { set_monitor_contrast(monitors, monitor.value, &report); });
             return;
     }
 }
@@ -141,7 +145,8 @@ void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
 // Routes f and g: the sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
     try {
-        const std::string reply = gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
+        const std::string reply =
+            gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
         context.window.update_status_text(reply);
         return true;
     } catch (const RequestCancelled&) {
@@ -161,13 +166,15 @@ bool route_intent(RequestContext& context, const std::string& intent, const std:
             return false;
         case Route::brightness:
             route_level(context,
-                        {"Set brightness to ", "set brightness to ", &get_brightness_command, &set_monitor_brightness},
+                        {"Set brightness to ", "set brightness to ", &get_brightness_command,
+                         &set_monitor_brightness},
                         routed.argument);
             return false;
         case Route::contrast:
-            route_level(context,
-                        {"Set contrast to ", "set contrast to ", &get_contrast_command, &set_monitor_contrast},
-                        routed.argument);
+            route_level(
+                context,
+                {"Set contrast to ", "set contrast to ", &get_contrast_command, &set_monitor_contrast},
+                routed.argument);
             return false;
         case Route::color_temperature:
             route_color_temperature(context, routed.argument);
@@ -213,12 +220,14 @@ std::string_view command_type_text(CommandType type) {
 bool check_request_settings(const Settings& config, CommandType command_type, std::string_view sentence,
                             RequestWindow& window) {
     if (command_type == CommandType::rs232 && is_port_unset(config)) {
-        show_warning("Configuration Needed", "Please select an available COM port and click 'Set Port' first.");
+        show_warning("Configuration Needed",
+                     "Please select an available COM port and click 'Set Port' first.");
         window.update_status_text("Error: Please set the serial port first.");
         return false;
     }
     if (is_key_unset(config) && !local_intent_of(config, sentence)) {
-        show_warning("Configuration Needed", "Please enter your LLM API Key and click 'Save API Settings' first.");
+        show_warning("Configuration Needed",
+                     "Please enter your LLM API Key and click 'Save API Settings' first.");
         window.update_status_text("Error: Please set the API Key first.");
         return false;
     }

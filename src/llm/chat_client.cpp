@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "settings/request_cancel.h"
 #include "settings/version.h"
@@ -316,7 +315,8 @@ CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
     CURLcode code = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (const CURLMcode performed = curl_library().multi_perform(multi, &running); performed != CURLM_OK) {
+        if (const CURLMcode performed = curl_library().multi_perform(multi, &running);
+            performed != CURLM_OK) {
             std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_library().multi_strerror(performed));
             code = CURLE_FAILED_INIT;
             break;
@@ -470,10 +470,12 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     long os_errno = 0;
     curl_library().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     const char* content_type = nullptr;
-    if (curl_library().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+    if (curl_library().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type != nullptr)
         answer.content_type = content_type;
     const char* location = nullptr;
-    if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
         answer.location = location;
     answer.body = received;
 

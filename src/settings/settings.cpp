@@ -4,10 +4,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "settings/warning_dialog.h"
 

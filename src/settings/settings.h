@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 // The settings record: the four known keys first, in this order, then any others found in the file.
 using Settings = nlohmann::ordered_json;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +81,9 @@ protected:
         return true;
     }
 
-    static std::string status(const Main_GUI& window) { return ui(window).status_text->toPlainText().toStdString(); }
+    static std::string status(const Main_GUI& window) {
+        return ui(window).status_text->toPlainText().toStdString();
+    }
 
     void write_config(const std::string& content) {
         QFile file(QStringLiteral("app_config.json"));
