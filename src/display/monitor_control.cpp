@@ -7,13 +7,13 @@
 
 namespace {
 
-// Colour value to MCCS Select Color Preset. "5800k" and "srgb" map to the nearest presets MCCS has.
+// Colour value to MCCS Select Color Preset. MCCS has no 5800 K preset: "5800k" takes the nearest, 5000 K.
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> COLOR_PRESETS{{
     {"6500k", vcp::PRESET_6500K},
     {"9300k", vcp::PRESET_9300K},
     {"7500k", vcp::PRESET_7500K},
     {"5800k", vcp::PRESET_5000K},
-    {"srgb", vcp::PRESET_4000K},
+    {"srgb", vcp::PRESET_SRGB},
 }};
 
 void say(std::string_view line) { std::cout << line << std::endl; }
@@ -51,6 +51,19 @@ StepOutcome refuse(std::string_view line) {
     return std::string(line);
 }
 
+// Sets the feature and reads it back. A monitor can take the write and keep its old value, or answer the
+// read that it lacks the feature; either way the value was not set. A preset is its low byte: some
+// monitors put other bits in the high one.
+void set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value) {
+    channel.set_vcp_value(code, value);
+    const std::uint16_t mask = code == vcp::SELECT_COLOR_PRESET ? 0x00FF : 0xFFFF;
+    const std::uint16_t now = channel.get_vcp_value(code);
+    if ((now & mask) != (value & mask)) {
+        throw VcpError("The monitor did not take the value: it reads " + std::to_string(now & mask) +
+                       " after " + std::to_string(value) + " was set.");
+    }
+}
+
 // Brightness and contrast differ only in their feature and texts.
 struct PercentageFeature {
     std::uint8_t code;
@@ -69,7 +82,7 @@ void set_percentage(MonitorFacility& monitors, const PercentageFeature& feature,
                     MonitorReport* report) {
     const auto step = [&](MonitorChannel& channel) -> StepOutcome {
         if (value < 0 || value > 100) return refuse(feature.refusal);
-        channel.set_vcp_value(feature.code, static_cast<std::uint16_t>(value));
+        set_checked(channel, feature.code, static_cast<std::uint16_t>(value));
         say(std::string(feature.success_prefix) + std::to_string(value) + "%");
         return {};
     };
@@ -106,7 +119,7 @@ void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view v
     const auto step = [value](MonitorChannel& channel) -> StepOutcome {
         const std::optional<std::uint16_t> preset = color_preset(value);
         if (!preset) return refuse("Invalid color temperature value specified.");
-        channel.set_vcp_value(vcp::SELECT_COLOR_PRESET, *preset);
+        set_checked(channel, vcp::SELECT_COLOR_PRESET, *preset);
         say("Color temperature set to " + std::string(value) + ".");
         return {};
     };
