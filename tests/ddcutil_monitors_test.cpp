@@ -368,6 +368,24 @@ TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
                                                                 "SIM PLAIN (" + bus(third) + ")"}));
 }
 
+// Not a VCP error: the monitor's bus itself is gone, so the action ends there.
+TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
+    SimulatedMonitor& left = plug(LEFT);
+    ASSERT_EQ(monitors_->enumerate(), std::vector<std::string>{LEFT_NAME});
+    simulation_->remove_bus(left);
+    const std::unique_ptr<MonitorChannel> channel = monitors_->open(0);
+    try {
+        channel->set_vcp_value(0x10, 20);
+        ADD_FAILURE() << "the set succeeded";
+    } catch (const VcpError& error) {
+        ADD_FAILURE() << "a VCP error: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), StartsWith("Cannot open the DDC/CI channel of " + LEFT_NAME + ": "));
+    }
+    EXPECT_NO_THROW(channel->close());
+    EXPECT_TRUE(left.sets().empty());
+}
+
 TEST_F(SimulatedDdcTest, NoMonitorMeansNoLineAndNoMonitorReported) {
     const Outcome outcome = run(brightness(50));
     EXPECT_EQ(outcome.failure, "");

@@ -57,7 +57,8 @@ public:
         std::cerr.flush();
         std::fflush(stdout);
         std::fflush(stderr);
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        // Opened once and kept: every library call is silenced, before every command.
+        static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null_fd < 0) return;
         for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
             const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -67,7 +68,6 @@ public:
                 ::close(saved);
             }
         }
-        ::close(null_fd);
     }
     ~SilencedOutput() {
         std::fflush(stdout);
@@ -256,10 +256,12 @@ std::string describe(const DDCA_Display_Info& info) {
     return model + " (" + (serial.empty() ? path_text(info) : "serial " + serial) + ")";
 }
 
+// The display is opened by the first VCP call, in the same trip into the library: a command pays for
+// every trip before its first write. A failure to open ends the action, as a failed open always has.
 class DdcutilChannel : public MonitorChannel {
 public:
-    DdcutilChannel(DdcutilApi& api, DDCA_Display_Handle handle, std::string description)
-        : api_(api), handle_(handle), generation_(api.generation), description_(std::move(description)) {}
+    DdcutilChannel(DdcutilApi& api, DDCA_Display_Ref ref, std::string description)
+        : api_(api), ref_(ref), generation_(api.generation), description_(std::move(description)) {}
     ~DdcutilChannel() override {
         if (handle_ && !stale()) with_library(api_, [&] { return api_.close_display(handle_); });
     }
@@ -267,26 +269,21 @@ public:
     DdcutilChannel& operator=(const DdcutilChannel&) = delete;
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
-        check_usable();
         const auto high = static_cast<std::uint8_t>(value >> 8);
         const auto low = static_cast<std::uint8_t>(value & 0xFF);
-        const DDCA_Status status =
-            with_library(api_, [&] { return api_.set_non_table_vcp_value(handle_, code, high, low); });
-        check(status, code);
+        call(code, [&] { return api_.set_non_table_vcp_value(handle_, code, high, low); });
     }
 
     std::uint16_t get_vcp_value(std::uint8_t code) override {
-        check_usable();
         DDCA_Non_Table_Vcp_Value value{};
-        const DDCA_Status status =
-            with_library(api_, [&] { return api_.get_non_table_vcp_value(handle_, code, &value); });
-        check(status, code);
+        call(code, [&] { return api_.get_non_table_vcp_value(handle_, code, &value); });
         return static_cast<std::uint16_t>((value.sh << 8) | value.sl);
     }
 
     void close() override {
+        closed_ = true;
         const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
-        // After a new scan the library has closed the handle itself.
+        // Never opened; or, after a new scan, closed by the library itself.
         if (!handle || stale()) return;
         const DDCA_Status status = with_library(api_, [&] { return api_.close_display(handle); });
         if (status != 0) {
@@ -298,14 +295,23 @@ public:
 private:
     bool stale() const { return generation_ != api_.generation; }
 
-    void check_usable() const {
-        if (!handle_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
+    // Opens the display if this is the first call, then makes `vcp_call`.
+    template <typename VcpCall>
+    void call(std::uint8_t code, VcpCall vcp_call) {
+        if (closed_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
         if (stale()) {
             throw std::runtime_error("The DDC/CI channel of " + description_ + " was closed by a new scan.");
         }
-    }
-
-    void check(DDCA_Status status, std::uint8_t code) const {
+        DDCA_Status open_status = 0;
+        const DDCA_Status status = with_library(api_, [&] {
+            if (!handle_) open_status = api_.open_display2(ref_, false, &handle_);
+            return open_status == 0 ? vcp_call() : open_status;
+        });
+        if (open_status != 0) {
+            handle_ = nullptr;
+            throw std::runtime_error("Cannot open the DDC/CI channel of " + description_ + ": " +
+                                     status_text(api_, open_status));
+        }
         if (status == 0) return;
         const MonitorFault fault = fault_of(status);
         if (fault != MonitorFault::none) throw VcpError(fault_text(fault, code, status_text(api_, status)));
@@ -313,7 +319,9 @@ private:
     }
 
     DdcutilApi& api_;
-    DDCA_Display_Handle handle_;
+    DDCA_Display_Ref ref_;
+    DDCA_Display_Handle handle_ = nullptr;
+    bool closed_ = false;
     unsigned long generation_;
     std::string description_;
 };
@@ -329,10 +337,13 @@ class DdcutilMonitors : public MonitorFacility {
 public:
     std::vector<std::string> enumerate() override {
         DdcutilApi& api = ddcutil();
-        refs_.clear();
-        descriptions_.clear();
         // Read before the scan: a change while it runs makes the next fingerprint differ, never the reverse.
         std::string presence = read_monitor_presence();
+        // Nothing changed since this list was made, and no other scan replaced it: it still holds.
+        if (listed_ && generation_ == api.generation && presence == api.presence) return descriptions_;
+        listed_ = false;
+        refs_.clear();
+        descriptions_.clear();
         DDCA_Display_Info_List* raw_list = nullptr;
         const DDCA_Status status = with_library(api, [&] {
             // The first listing scans; later ones scan again only when the monitors may have changed.
@@ -374,6 +385,7 @@ public:
             descriptions_.push_back(std::move(description));
         }
         generation_ = api.generation;
+        listed_ = true;
         return descriptions_;
     }
 
@@ -385,14 +397,7 @@ public:
         if (generation_ != api.generation) {
             throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
-        DDCA_Display_Handle handle = nullptr;
-        const DDCA_Status status =
-            with_library(api, [&] { return api.open_display2(refs_[index], false, &handle); });
-        if (status != 0) {
-            throw std::runtime_error("Cannot open the DDC/CI channel of " + descriptions_[index] + ": " +
-                                     status_text(api, status));
-        }
-        return std::make_unique<DdcutilChannel>(api, handle, descriptions_[index]);
+        return std::make_unique<DdcutilChannel>(api, refs_[index], descriptions_[index]);
     }
 
 private:
@@ -402,6 +407,7 @@ private:
     std::vector<DDCA_Display_Ref> refs_;
     std::vector<std::string> descriptions_;
     unsigned long generation_ = 0;
+    bool listed_ = false;
 };
 
 }  // namespace
