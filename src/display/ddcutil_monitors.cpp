@@ -379,7 +379,8 @@ public:
         }
         for (const DDCA_Display_Info* info : listed) {
             std::string description = describe(*info);
-            // Two monitors of one model without serial numbers, or with the same one, told apart by bus.
+            // Two monitors of one model with one serial number (some makers give every unit the same),
+            // told apart by their bus.
             if (uses[description] > 1) description.insert(description.size() - 1, ", " + path_text(*info));
             refs_.push_back(info->dref);
             descriptions_.push_back(std::move(description));
