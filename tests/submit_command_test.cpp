@@ -224,10 +224,11 @@ TEST_F(SubmitTest, AValueAMonitorDidNotTakeIsShownUnderTheAction) {
     server_.reply_with_content("set contrast 30");
     Main_GUI& window = open_window("DDC/CI");
     window.submit_command();
-    EXPECT_EQ(status(window), "Action: Set contrast to 30\n"
-                              "Error: Display 1: Fake A: The monitor did not take the value: it reads 0 after 30 was set.\n"
-                              "Error: Display 2: Fake B: " +
-                                  monitors_.monitors[1].unsupported);
+    EXPECT_EQ(status(window),
+              "Action: Set contrast to 30\n"
+              "Error: Display 1: Fake A: The monitor did not take the value: it reads 0 after 30 was set.\n"
+              "Error: Display 2: Fake B: " +
+                  monitors_.monitors[1].unsupported);
 }
 
 TEST_F(SubmitTest, AMonitorThatCannotBeOpenedEndsTheRequest) {
