@@ -12,6 +12,7 @@ RUNS=20
 REQUEST_ITERATIONS=50
 SESSION_REQUESTS=20
 LOCAL_ITERATIONS=50
+DDC_ROUNDS=15
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -106,6 +107,8 @@ done
 run_bench "2. request path" env QT_QPA_PLATFORM=offscreen "$BIN/request_bench" $REQUEST_ITERATIONS
 run_bench "3. HTTPS session" in_namespace "$BIN/session_bench" $SESSION_REQUESTS
 run_bench "4. local match" env QT_QPA_PLATFORM=offscreen "$BIN/local_bench" $LOCAL_ITERATIONS
+# Makes its own private namespace (as root, or in a user namespace) for the simulated monitors.
+run_bench "5. DDC/CI" "$BIN/ddc_bench" $DDC_ROUNDS
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

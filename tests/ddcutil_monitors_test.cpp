@@ -1,18 +1,36 @@
 #include "display/ddcutil_monitors.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-// These run on machines without monitors (and often without /sys/class/drm, where libddcutil prints
-// from its load-time constructor): the facility must find nothing, cleanly and silently.
+#include <nlohmann/json.hpp>
+
+#include "dispatch/submit_command.h"
+#include "support/console_lines.h"
+#include "support/loopback_chat_server.h"
+#include "support/simulated_monitors.h"
+
+// The real libddcutil against monitors simulated at the I2C level (support/simulated_monitors.h), in a
+// private mount namespace where no real monitor can be reached. One test outside the simulation runs only
+// on a machine where it finds no monitor.
 namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using Sets = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+using Operation = std::function<void(MonitorFacility&, MonitorReport*)>;
 
 bool ddcutil_loaded() {
     void* library = ::dlopen("libddcutil.so.4", RTLD_LAZY | RTLD_NOLOAD);
@@ -62,75 +80,499 @@ private:
     int saved_ = -1;
 };
 
-// Runs `action` with fd 1 and 2 captured; returns what was written to each.
-template <typename Action>
-std::pair<std::string, std::string> captured_output(Action action) {
+// What an operation wrote on fd 1 (as lines) and fd 2, what it reported, and the failure that ended it.
+struct Outcome {
+    std::vector<std::string> lines;
+    std::string err;
+    MonitorReport report;
+    std::string failure;
+};
+
+Outcome run(const Operation& operation, MonitorFacility& monitors) {
+    Outcome outcome;
     FdCapture out(STDOUT_FILENO);
     FdCapture err(STDERR_FILENO);
-    action();
-    std::string err_text = err.finish();
-    return {out.finish(), err_text};
+    try {
+        operation(monitors, &outcome.report);
+    } catch (const std::exception& failure) {
+        outcome.failure = failure.what();
+    }
+    outcome.err = err.finish();
+    outcome.lines = lines_of(out.finish());
+    return outcome;
 }
 
-TEST(DdcutilMonitorsTest, LibraryIsLoadedOnFirstEnumerationAndPrintsNothing) {
+Operation brightness(long long value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_brightness(m, value, r); };
+}
+Operation contrast(long long value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_contrast(m, value, r); };
+}
+Operation power(bool on) {
+    return [on](MonitorFacility& m, MonitorReport* r) { set_monitor_power(m, on, r); };
+}
+Operation color(std::string value) {
+    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_color_temperature(m, value, r); };
+}
+
+const MonitorIdentity LEFT{"SIM", "SIM LEFT 24", "L0001", 0x2401};
+const MonitorIdentity MIDDLE{"SIM", "SIM MIDDLE 27", "M0002", 0x2701};
+const MonitorIdentity RIGHT{"SIM", "SIM RIGHT 24", "R0003", 0x2402};
+const MonitorIdentity LATER{"SIM", "SIM LATER 32", "P0004", 0x3201};
+const std::string LEFT_NAME = "SIM LEFT 24 (serial L0001)";
+const std::string MIDDLE_NAME = "SIM MIDDLE 27 (serial M0002)";
+const std::string RIGHT_NAME = "SIM RIGHT 24 (serial R0003)";
+const std::string LATER_NAME = "SIM LATER 32 (serial P0004)";
+
+const std::string SILENT = "The monitor does not answer DDC/CI: it is asleep, or DDC/CI is off in its menu.";
+
+// The console lines of an operation over monitors each answering `line`.
+std::vector<std::string> lines_for(const std::vector<std::string>& names, const std::string& line) {
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        lines.push_back("Using monitor: " + name);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> reported_monitors(const MonitorReport& report) {
+    std::vector<std::string> names;
+    for (const MonitorResult& result : report.results) names.push_back(result.monitor);
+    return names;
+}
+
+// The simulated system and the real backend. Skips, saying why, when the private namespace cannot be made.
+class SimulatedDdcTest : public testing::Test {
+protected:
+    void SetUp() override {
+        simulation_ = std::make_unique<SimulatedMonitors>(options());
+        if (!simulation_->unavailable_reason().empty()) GTEST_SKIP() << simulation_->unavailable_reason();
+    }
+
+    virtual SimulationOptions options() const { return {}; }
+
+    SimulatedMonitor& plug(const MonitorIdentity& identity) { return simulation_->plug_new(identity); }
+
+    Outcome run(const Operation& operation) { return ::run(operation, *monitors_); }
+
+    std::unique_ptr<SimulatedMonitors> simulation_;
+    std::unique_ptr<MonitorFacility> monitors_ = make_ddcutil_monitors();
+};
+
+// One operation on one and on three willing monitors: the value each one stores, and the console lines.
+struct OperationCase {
+    const char* name;
+    Operation operation;
+    std::uint8_t code;
+    std::uint16_t value;
+    std::string line;
+};
+
+class EveryOperationTest : public SimulatedDdcTest,
+                           public testing::WithParamInterface<std::tuple<int, OperationCase>> {};
+
+TEST_P(EveryOperationTest, EveryMonitorStoresTheValueAndNothingElseReachesTheConsole) {
+    const auto& [count, row] = GetParam();
+    const std::vector<MonitorIdentity> identities{LEFT, MIDDLE, RIGHT};
+    const std::vector<std::string> all_names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    std::vector<SimulatedMonitor*> plugged;
+    for (int i = 0; i < count; ++i) plugged.push_back(&plug(identities[i]));
+    const std::vector<std::string> names(all_names.begin(), all_names.begin() + count);
+
+    const Outcome outcome = run(row.operation);
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.lines, lines_for(names, row.line));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(reported_monitors(outcome.report), names);
+    for (const MonitorResult& result : outcome.report.results) EXPECT_EQ(result.error, "") << result.monitor;
+    for (const SimulatedMonitor* monitor : plugged) {
+        EXPECT_EQ(monitor->set_codes(), (Sets{{row.code, row.value}})) << monitor->connector();
+        EXPECT_EQ(monitor->value(row.code), row.value) << monitor->connector();
+    }
+    EXPECT_EQ(simulation_->smbus_transfers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, EveryOperationTest,
+    testing::Combine(
+        testing::Values(1, 3),
+        testing::Values(
+            OperationCase{"Brightness70", brightness(70), 0x10, 70, "Luminance set to 70%"},
+            OperationCase{"Brightness0", brightness(0), 0x10, 0, "Luminance set to 0%"},
+            OperationCase{"Contrast100", contrast(100), 0x12, 100, "Contrast set to 100%"},
+            OperationCase{"PowerOffSoft", power(false), 0xD6, 0x04, "Monitor powered off_soft."},
+            OperationCase{"PowerOn", power(true), 0xD6, 0x01, "Monitor powered on."},
+            OperationCase{"Color6500k", color("6500k"), 0x14, 0x05, "Color temperature set to 6500k."},
+            OperationCase{"Color9300k", color("9300k"), 0x14, 0x08, "Color temperature set to 9300k."},
+            OperationCase{"Color7500k", color("7500k"), 0x14, 0x06, "Color temperature set to 7500k."},
+            OperationCase{"Color5800kIs5000K", color("5800k"), 0x14, 0x04, "Color temperature set to 5800k."},
+            OperationCase{"ColorSrgbIsTheSrgbPreset", color("srgb"), 0x14, 0x01,
+                          "Color temperature set to srgb."})),
+    [](const testing::TestParamInfo<std::tuple<int, OperationCase>>& info) {
+        return std::string(std::get<1>(info.param).name) + "On" + std::to_string(std::get<0>(info.param));
+    });
+
+TEST_F(SimulatedDdcTest, ValuesOutOfRangeAreRefusedOnEveryMonitorWithNothingSent) {
+    std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
+    const std::vector<std::string> names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    const std::vector<std::pair<Operation, std::string>> refusals{
+        {brightness(101), "Brightness value (luminance) must be between 0 and 100."},
+        {contrast(-1), "Contrast value must be between 0 and 100."},
+        {color("purple"), "Invalid color temperature value specified."}};
+    for (const auto& [operation, refusal] : refusals) {
+        const Outcome outcome = run(operation);
+        EXPECT_EQ(outcome.lines, lines_for(names, refusal));
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(reported_monitors(outcome.report), names);
+    }
+    for (const SimulatedMonitor* monitor : plugged)
+        EXPECT_TRUE(monitor->sets().empty()) << monitor->connector();
+}
+
+// A monitor that does not take a value: it says it lacks the feature, or keeps its old value. The set
+// reaches it; the read-back finds out, and the monitors around it are set as usual.
+struct UntakenCase {
+    const char* name;
+    Operation operation;
+    std::uint8_t code;
+    std::uint16_t value;
+    bool refused;  // else ignored
+    std::string success_line;
+    std::string error_prefix;
+    std::string error;
+};
+
+class UntakenValueTest : public SimulatedDdcTest, public testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenValueTest, IsReportedForThatMonitorOnly) {
+    const UntakenCase& row = GetParam();
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    SimulatedMonitor& right = plug(RIGHT);
+    if (row.refused) {
+        middle.refuse_feature(row.code);
+    } else {
+        middle.ignore_sets(row.code);
+    }
+    const std::uint16_t before = middle.value(row.code);
+
+    const Outcome outcome = run(row.operation);
+
+    ASSERT_EQ(outcome.lines.size(), 6u);
+    EXPECT_EQ(outcome.lines[1], row.success_line);
+    EXPECT_EQ(outcome.lines[2], "Using monitor: " + MIDDLE_NAME);
+    EXPECT_EQ(outcome.lines[3], row.error_prefix + row.error);
+    EXPECT_EQ(outcome.lines[5], row.success_line);
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_EQ(outcome.report.results.size(), 3u);
+    EXPECT_EQ(outcome.report.results[0].error, "");
+    EXPECT_EQ(outcome.report.results[1].monitor, MIDDLE_NAME);
+    EXPECT_EQ(outcome.report.results[1].error, row.error);
+    EXPECT_EQ(outcome.report.results[2].error, "");
+    EXPECT_EQ(middle.set_codes(), (Sets{{row.code, row.value}}));
+    EXPECT_EQ(middle.value(row.code), before);
+    EXPECT_EQ(left.value(row.code), row.value);
+    EXPECT_EQ(right.value(row.code), row.value);
+}
+
+const std::string UNSUPPORTED_REPLY =
+    " libddcutil: DDC reports facility unsupported (DDCRC_REPORTED_UNSUPPORTED)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, UntakenValueTest,
+    testing::Values(UntakenCase{"BrightnessRefused", brightness(30), 0x10, 30, true, "Luminance set to 30%",
+                                "Error setting brightness: ",
+                                "The monitor does not support VCP feature 10h." + UNSUPPORTED_REPLY},
+                    UntakenCase{"ContrastRefused", contrast(30), 0x12, 30, true, "Contrast set to 30%",
+                                "Error setting contrast: ",
+                                "The monitor does not support VCP feature 12h." + UNSUPPORTED_REPLY},
+                    UntakenCase{"ColorRefused", color("9300k"), 0x14, 0x08, true,
+                                "Color temperature set to 9300k.", "Error setting color temperature: ",
+                                "The monitor does not support VCP feature 14h." + UNSUPPORTED_REPLY},
+                    UntakenCase{"BrightnessIgnored", brightness(30), 0x10, 30, false, "Luminance set to 30%",
+                                "Error setting brightness: ",
+                                "The monitor did not take the value: it reads 50 after 30 was set."},
+                    UntakenCase{"ContrastIgnored", contrast(80), 0x12, 80, false, "Contrast set to 80%",
+                                "Error setting contrast: ",
+                                "The monitor did not take the value: it reads 50 after 80 was set."},
+                    UntakenCase{"ColorIgnored", color("srgb"), 0x14, 0x01, false,
+                                "Color temperature set to srgb.", "Error setting color temperature: ",
+                                "The monitor did not take the value: it reads 5 after 1 was set."}),
+    [](const testing::TestParamInfo<UntakenCase>& info) { return info.param.name; });
+
+TEST_F(SimulatedDdcTest, AMonitorAsleepAfterPowerOffIsNamedUnderTheSameNameAtEveryCommand) {
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    middle.sleep_on_power_off();
+
+    // The power-off is not read back: the monitor that falls asleep has still taken it.
+    const Outcome off = run(power(false));
+    EXPECT_EQ(off.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Monitor powered off_soft."));
+    EXPECT_FALSE(middle.answering());
+
+    const Outcome on = run(power(true));
+    ASSERT_EQ(on.lines.size(), 4u);
+    EXPECT_EQ(on.lines[0], "Using monitor: " + LEFT_NAME);
+    EXPECT_EQ(on.lines[1], "Monitor powered on.");
+    EXPECT_EQ(on.lines[2], "Using monitor: " + MIDDLE_NAME);
+    EXPECT_THAT(on.lines[3], StartsWith("Error changing power mode: " + SILENT + " libddcutil: "));
+    EXPECT_EQ(on.err, "");
+    ASSERT_EQ(reported_monitors(on.report), (std::vector<std::string>{LEFT_NAME, MIDDLE_NAME}));
+    EXPECT_THAT(on.report.results[1].error, StartsWith(SILENT));
+    EXPECT_EQ(left.value(0xD6), 0x01);
+    EXPECT_EQ(middle.value(0xD6), 0x04);
+
+    // A monitor plugged in makes a new scan, which finds the sleeping one by its EDID alone.
+    plug(RIGHT);
+    const Outcome after_scan = run(brightness(40));
+    ASSERT_EQ(after_scan.lines.size(), 6u);
+    EXPECT_EQ(after_scan.lines[2], "Using monitor: " + MIDDLE_NAME);
+    EXPECT_THAT(after_scan.lines[3], StartsWith("Error setting brightness: " + SILENT));
+    EXPECT_EQ(after_scan.lines[4], "Using monitor: " + RIGHT_NAME);
+    EXPECT_EQ(after_scan.lines[5], "Luminance set to 40%");
+}
+
+TEST_F(SimulatedDdcTest, AMonitorSilentAtTheScanIsTriedAgainAndWorksOnceItAnswers) {
+    plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    middle.set_answering(false);
+
+    const Outcome silent = run(contrast(20));
+    ASSERT_EQ(reported_monitors(silent.report), (std::vector<std::string>{LEFT_NAME, MIDDLE_NAME}));
+    EXPECT_THAT(silent.report.results[1].error, StartsWith(SILENT));
+    EXPECT_THAT(silent.lines.back(), StartsWith("Error setting contrast: " + SILENT));
+
+    middle.set_answering(true);
+    const Outcome awake = run(contrast(20));
+    EXPECT_EQ(awake.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Contrast set to 20%"));
+    EXPECT_EQ(middle.value(0x12), 20);
+}
+
+TEST_F(SimulatedDdcTest, ALaptopPanelIsNotAMonitorToSet) {
+    MonitorIdentity panel{"SIM", "SIM PANEL", "", 0x1401};
+    simulation_->plug_new(panel, "eDP").set_answering(false);
+    plug(LEFT);
+    const Outcome outcome = run(brightness(55));
+    EXPECT_EQ(outcome.lines, lines_for({LEFT_NAME}, "Luminance set to 55%"));
+}
+
+TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
+    const MonitorIdentity twin{"SIM", "SIM TWIN", "T1", 0x1111};
+    const MonitorIdentity no_serial{"SIM", "SIM PLAIN", "", 0x2222};
+    const int first = plug(twin).bus();
+    const int second = plug(twin).bus();
+    const int third = plug(no_serial).bus();
+    const auto bus = [](int number) { return "/dev/i2c-" + std::to_string(number); };
+    EXPECT_EQ(monitors_->enumerate(), (std::vector<std::string>{"SIM TWIN (serial T1, " + bus(first) + ")",
+                                                                "SIM TWIN (serial T1, " + bus(second) + ")",
+                                                                "SIM PLAIN (" + bus(third) + ")"}));
+}
+
+// Not a VCP error: the monitor's bus itself is gone, so the action ends there.
+TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
+    SimulatedMonitor& left = plug(LEFT);
+    ASSERT_EQ(monitors_->enumerate(), std::vector<std::string>{LEFT_NAME});
+    simulation_->remove_bus(left);
+    const std::unique_ptr<MonitorChannel> channel = monitors_->open(0);
+    try {
+        channel->set_vcp_value(0x10, 20);
+        ADD_FAILURE() << "the set succeeded";
+    } catch (const VcpError& error) {
+        ADD_FAILURE() << "a VCP error: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), StartsWith("Cannot open the DDC/CI channel of " + LEFT_NAME + ": "));
+    }
+    EXPECT_NO_THROW(channel->close());
+    EXPECT_TRUE(left.sets().empty());
+}
+
+TEST_F(SimulatedDdcTest, NoMonitorMeansNoLineAndNoMonitorReported) {
+    const Outcome outcome = run(brightness(50));
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_TRUE(outcome.lines.empty());
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(outcome.report.any_monitor);
+}
+
+// Changes between two commands, with and without DRM connectors in sysfs.
+enum class Change { plug_new, plug_back, unplug, remove_bus };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+};
+
+class MonitorChangeTest : public SimulatedDdcTest,
+                          public testing::WithParamInterface<std::tuple<bool, ChangeCase>> {
+protected:
+    SimulationOptions options() const override { return {.drm_connectors = std::get<0>(GetParam())}; }
+};
+
+TEST_P(MonitorChangeTest, TheNextCommandSeesIt) {
+    const Change change = std::get<1>(GetParam()).change;
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    if (change == Change::plug_back) simulation_->unplug(middle);
+    const std::vector<std::string> both{LEFT_NAME, MIDDLE_NAME};
+    const std::vector<std::string> left_only{LEFT_NAME};
+
+    const Outcome first = run(brightness(20));
+    EXPECT_EQ(reported_monitors(first.report), change == Change::plug_back ? left_only : both);
+
+    SimulatedMonitor* later = nullptr;
+    switch (change) {
+        case Change::plug_new:
+            later = &plug(LATER);
+            break;
+        case Change::plug_back:
+            simulation_->plug_back(middle);
+            break;
+        case Change::unplug:
+            simulation_->unplug(middle);
+            break;
+        case Change::remove_bus:
+            simulation_->remove_bus(middle);
+            break;
+    }
+    middle.forget_requests();
+    const Outcome second = run(brightness(30));
+
+    EXPECT_EQ(second.failure, "");
+    EXPECT_EQ(second.err, "");
+    switch (change) {
+        case Change::plug_new:
+            EXPECT_EQ(second.lines, lines_for({LEFT_NAME, MIDDLE_NAME, LATER_NAME}, "Luminance set to 30%"));
+            EXPECT_EQ(later->value(0x10), 30);
+            break;
+        case Change::plug_back:
+            EXPECT_EQ(second.lines, lines_for(both, "Luminance set to 30%"));
+            EXPECT_EQ(middle.value(0x10), 30);
+            break;
+        case Change::unplug:
+        case Change::remove_bus:
+            EXPECT_EQ(second.lines, lines_for(left_only, "Luminance set to 30%"));
+            EXPECT_TRUE(middle.sets().empty());
+            break;
+    }
+    EXPECT_EQ(left.value(0x10), 30);
+    EXPECT_EQ(simulation_->smbus_transfers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MonitorChangeTest,
+                         testing::Combine(testing::Bool(),
+                                          testing::Values(ChangeCase{"NewMonitor", Change::plug_new},
+                                                          ChangeCase{"PluggedBack", Change::plug_back},
+                                                          ChangeCase{"Unplugged", Change::unplug},
+                                                          ChangeCase{"BusRemoved", Change::remove_bus})),
+                         [](const testing::TestParamInfo<std::tuple<bool, ChangeCase>>& info) {
+                             return std::string(std::get<1>(info.param).name) +
+                                    (std::get<0>(info.param) ? "WithDrm" : "WithoutDrm");
+                         });
+
+class UnchangedMonitorsTest : public SimulatedDdcTest, public testing::WithParamInterface<bool> {
+protected:
+    SimulationOptions options() const override { return {.drm_connectors = GetParam()}; }
+};
+
+// A scan asks every monitor for features 00h and DFh; a command with nothing changed asks only for the
+// value it reads back.
+TEST_P(UnchangedMonitorsTest, ANewCommandMakesNoNewScan) {
+    std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
+    run(brightness(10));
+    for (SimulatedMonitor* monitor : plugged) {
+        EXPECT_THAT(monitor->gets(), testing::Contains(0x00)) << monitor->connector();
+        monitor->forget_requests();
+    }
+    const Outcome outcome = run(brightness(90));
+    EXPECT_EQ(outcome.lines, lines_for({LEFT_NAME, MIDDLE_NAME, RIGHT_NAME}, "Luminance set to 90%"));
+    for (SimulatedMonitor* monitor : plugged) {
+        EXPECT_EQ(monitor->gets(), std::vector<std::uint8_t>{0x10}) << monitor->connector();
+        EXPECT_EQ(monitor->set_codes(), (Sets{{0x10, 90}})) << monitor->connector();
+    }
+    EXPECT_EQ(simulation_->smbus_transfers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysfs, UnchangedMonitorsTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithDrm" : "WithoutDrm");
+                         });
+
+// The request handler as the window runs it, against the simulated monitors.
+class RecordingWindow : public RequestWindow {
+public:
+    void update_status_text(const std::string& text) override { status = text; }
+    void update_leds(std::optional<std::string_view>) override {}
+    void schedule_led_reset() override {}
+    void show_led_failure(std::string_view) override {}
+
+    std::string status;
+};
+
+TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) {
+    plug(LEFT);
+    plug(MIDDLE).refuse_feature(0x12);
+    plug(RIGHT).set_answering(false);
+    // Started after the simulation: the private namespace is made while the process has one thread.
+    LoopbackChatServer server;
+    server.reply_with_content("set contrast 30");
+    Settings config = DEFAULTS;
+    config["LLM_URL"] = server.url();
+    config["LLM_API_KEY"] = "test-key";
+    ChatSession session;
+    Messages history = initial_chat_history();
+    RecordingWindow window;
+    RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window};
+
+    FdCapture out(STDOUT_FILENO);
+    const bool consumed = run_request(context, "contrast to thirty please");
+    const std::vector<std::string> lines = lines_of(out.finish());
+    session.close();
+
+    EXPECT_FALSE(consumed);
+    const std::vector<std::string> box = lines_of(window.status);
+    ASSERT_EQ(box.size(), 3u) << window.status;
+    EXPECT_EQ(box[0], "Action: Set contrast to 30");
+    EXPECT_EQ(box[1], "Error: " + MIDDLE_NAME + ": The monitor does not support VCP feature 12h." +
+                          UNSUPPORTED_REPLY);
+    EXPECT_THAT(box[2], StartsWith("Error: " + RIGHT_NAME + ": " + SILENT));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "Using monitor: " + RIGHT_NAME);
+    EXPECT_THAT(lines[5], StartsWith("Error setting contrast: " + SILENT));
+}
+
+TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     // Meaningful only while nothing in this process has loaded the library yet, which holds when this
     // test runs first or alone.
     if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
-
+    plug(LEFT);
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
     EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
-
-    std::vector<std::string> descriptions;
-    std::string failure;
-    const auto [out, err] = captured_output([&] {
-        try {
-            descriptions = monitors->enumerate();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-    });
-
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(descriptions, std::vector<std::string>{});
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(monitors->enumerate(), std::vector<std::string>{LEFT_NAME});
     EXPECT_TRUE(ddcutil_loaded());
 }
 
-TEST(DdcutilMonitorsTest, RepeatedScansFindNoMonitorAndPrintNothing) {
-    const std::unique_ptr<MonitorFacility> first = make_ddcutil_monitors();
-    const std::unique_ptr<MonitorFacility> second = make_ddcutil_monitors();
-    std::vector<std::vector<std::string>> scans;
-    const auto [out, err] = captured_output([&] {
-        for (int scan = 0; scan < 3; ++scan) {
-            scans.push_back(first->enumerate());
-            scans.push_back(second->enumerate());
-        }
-    });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
-    for (const std::vector<std::string>& scan : scans) EXPECT_TRUE(scan.empty());
-}
-
-TEST(DdcutilMonitorsTest, OpeningAMonitorNotInTheListFailsCleanly) {
+// Outside the simulation: the library on the machine as it is, where it must find nothing and print
+// nothing. Never where a monitor may be attached.
+TEST(DdcutilRealSystemTest, WithoutMonitorsNothingIsFoundAndNothingPrinted) {
+    if (const std::string monitor = real_monitor_present(); !monitor.empty()) {
+        GTEST_SKIP() << "a monitor may be attached (" << monitor << "): this test would act on it";
+    }
+    if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
+    if (const std::string reason = isolate_real_library(); !reason.empty()) {
+        GTEST_SKIP() << "cannot keep the library off the console and the user's files: " << reason;
+    }
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
-    EXPECT_THROW(monitors->open(0), std::out_of_range);  // before any scan
-    ASSERT_TRUE(monitors->enumerate().empty());
+    const Outcome first = run(brightness(50), *monitors);
+    const Outcome second = run(power(false), *monitors);
+    for (const Outcome& outcome : {first, second}) {
+        EXPECT_EQ(outcome.failure, "");
+        EXPECT_TRUE(outcome.lines.empty());
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_FALSE(outcome.report.any_monitor);
+    }
     EXPECT_THROW(monitors->open(0), std::out_of_range);
-}
-
-TEST(DdcutilMonitorsTest, OperationsWithoutMonitorsWriteNothing) {
-    const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
-    MonitorReport report;
-    report.any_monitor = true;
-    const auto [out, err] = captured_output([&] {
-        set_monitor_brightness(*monitors, 50, &report);
-        set_monitor_power(*monitors, false);
-        set_monitor_color_temperature(*monitors, "purple");
-    });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
-    EXPECT_FALSE(report.any_monitor);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/fake_monitors.h"
 #include "support/console_lines.h"
+#include "support/fake_monitors.h"
 
 namespace {
 
@@ -53,12 +53,14 @@ const std::string CONTRAST_REFUSAL = "Contrast value must be between 0 and 100."
 const std::string COLOR_REFUSAL = "Invalid color temperature value specified.";
 
 // One operation on two willing monitors: the line each monitor gets after its "Using monitor" line,
-// what each is sent, and the report's error for each (empty when the value was set).
+// what each is sent, the codes read back from each, and the report's error for each (empty when the
+// value was set).
 struct PerMonitorCase {
     std::string name;
     Operation operation;
     std::string line;
     Sent sent;
+    std::vector<std::uint8_t> read;
     std::string report_error;
 };
 
@@ -81,6 +83,7 @@ TEST_P(EveryMonitorTest, EachMonitorIsOpenedGivenTheValueAndClosed) {
     EXPECT_EQ(outcome.lines, expected_lines);
     for (const FakeMonitor& monitor : monitors.monitors) {
         EXPECT_EQ(monitor.sent, row.sent) << monitor.description;
+        EXPECT_EQ(monitor.read, row.read) << monitor.description;
         EXPECT_EQ(monitor.opens, 1) << monitor.description;
         EXPECT_EQ(monitor.closes, 1) << monitor.description;
     }
@@ -95,34 +98,48 @@ TEST_P(EveryMonitorTest, EachMonitorIsOpenedGivenTheValueAndClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, EveryMonitorTest,
     testing::Values(
-        PerMonitorCase{"Brightness70", brightness(70), "Luminance set to 70%", {{0x10, 70}}, ""},
-        PerMonitorCase{"Brightness0", brightness(0), "Luminance set to 0%", {{0x10, 0}}, ""},
-        PerMonitorCase{"Brightness100", brightness(100), "Luminance set to 100%", {{0x10, 100}}, ""},
-        PerMonitorCase{"Brightness101", brightness(101), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
-        PerMonitorCase{"BrightnessMinus1", brightness(-1), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"Brightness70", brightness(70), "Luminance set to 70%", {{0x10, 70}}, {0x10}, ""},
+        PerMonitorCase{"Brightness0", brightness(0), "Luminance set to 0%", {{0x10, 0}}, {0x10}, ""},
+        PerMonitorCase{"Brightness100", brightness(100), "Luminance set to 100%", {{0x10, 100}}, {0x10}, ""},
+        PerMonitorCase{"Brightness101", brightness(101), BRIGHTNESS_REFUSAL, {}, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"BrightnessMinus1", brightness(-1), BRIGHTNESS_REFUSAL, {}, {}, BRIGHTNESS_REFUSAL},
         // Would wrap to 0 or 100 if narrowed to the VCP value before the range check.
-        PerMonitorCase{"Brightness65536", brightness(65536), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
-        PerMonitorCase{"Brightness65636", brightness(65636), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
-        PerMonitorCase{"BrightnessMax", brightness(LLONG_MAX), BRIGHTNESS_REFUSAL, {}, BRIGHTNESS_REFUSAL},
-        PerMonitorCase{"Contrast75", contrast(75), "Contrast set to 75%", {{0x12, 75}}, ""},
-        PerMonitorCase{"Contrast0", contrast(0), "Contrast set to 0%", {{0x12, 0}}, ""},
-        PerMonitorCase{"Contrast100", contrast(100), "Contrast set to 100%", {{0x12, 100}}, ""},
-        PerMonitorCase{"ContrastMinus1", contrast(-1), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
-        PerMonitorCase{"Contrast101", contrast(101), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
-        PerMonitorCase{"ContrastMin", contrast(LLONG_MIN), CONTRAST_REFUSAL, {}, CONTRAST_REFUSAL},
-        PerMonitorCase{"PowerOn", power(true), "Monitor powered on.", {{0xD6, 0x01}}, ""},
-        PerMonitorCase{"PowerOffIsSoftOff", power(false), "Monitor powered off_soft.", {{0xD6, 0x04}}, ""},
-        PerMonitorCase{"Color6500k", color("6500k"), "Color temperature set to 6500k.", {{0x14, 0x05}}, ""},
-        PerMonitorCase{"Color9300k", color("9300k"), "Color temperature set to 9300k.", {{0x14, 0x08}}, ""},
-        PerMonitorCase{"Color7500k", color("7500k"), "Color temperature set to 7500k.", {{0x14, 0x06}}, ""},
+        PerMonitorCase{"Brightness65536", brightness(65536), BRIGHTNESS_REFUSAL, {}, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"Brightness65636", brightness(65636), BRIGHTNESS_REFUSAL, {}, {}, BRIGHTNESS_REFUSAL},
         PerMonitorCase{
-            "Color5800kIs5000K", color("5800k"), "Color temperature set to 5800k.", {{0x14, 0x04}}, ""},
+            "BrightnessMax", brightness(LLONG_MAX), BRIGHTNESS_REFUSAL, {}, {}, BRIGHTNESS_REFUSAL},
+        PerMonitorCase{"Contrast75", contrast(75), "Contrast set to 75%", {{0x12, 75}}, {0x12}, ""},
+        PerMonitorCase{"Contrast0", contrast(0), "Contrast set to 0%", {{0x12, 0}}, {0x12}, ""},
+        PerMonitorCase{"Contrast100", contrast(100), "Contrast set to 100%", {{0x12, 100}}, {0x12}, ""},
+        PerMonitorCase{"ContrastMinus1", contrast(-1), CONTRAST_REFUSAL, {}, {}, CONTRAST_REFUSAL},
+        PerMonitorCase{"Contrast101", contrast(101), CONTRAST_REFUSAL, {}, {}, CONTRAST_REFUSAL},
+        PerMonitorCase{"ContrastMin", contrast(LLONG_MIN), CONTRAST_REFUSAL, {}, {}, CONTRAST_REFUSAL},
+        // Not read back: a monitor going to sleep may stop answering.
+        PerMonitorCase{"PowerOn", power(true), "Monitor powered on.", {{0xD6, 0x01}}, {}, ""},
         PerMonitorCase{
-            "ColorSrgbIs4000K", color("srgb"), "Color temperature set to srgb.", {{0x14, 0x03}}, ""},
-        PerMonitorCase{"ColorUpperCase", color("6500K"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
-        PerMonitorCase{"ColorUnknown", color("purple"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
-        PerMonitorCase{"ColorInvalid", color("invalid"), COLOR_REFUSAL, {}, COLOR_REFUSAL},
-        PerMonitorCase{"ColorEmpty", color(""), COLOR_REFUSAL, {}, COLOR_REFUSAL}),
+            "PowerOffIsSoftOff", power(false), "Monitor powered off_soft.", {{0xD6, 0x04}}, {}, ""},
+        PerMonitorCase{
+            "Color6500k", color("6500k"), "Color temperature set to 6500k.", {{0x14, 0x05}}, {0x14}, ""},
+        PerMonitorCase{
+            "Color9300k", color("9300k"), "Color temperature set to 9300k.", {{0x14, 0x08}}, {0x14}, ""},
+        PerMonitorCase{
+            "Color7500k", color("7500k"), "Color temperature set to 7500k.", {{0x14, 0x06}}, {0x14}, ""},
+        PerMonitorCase{"Color5800kIs5000K",
+                       color("5800k"),
+                       "Color temperature set to 5800k.",
+                       {{0x14, 0x04}},
+                       {0x14},
+                       ""},
+        PerMonitorCase{"ColorSrgbIsTheSrgbPreset",
+                       color("srgb"),
+                       "Color temperature set to srgb.",
+                       {{0x14, 0x01}},
+                       {0x14},
+                       ""},
+        PerMonitorCase{"ColorUpperCase", color("6500K"), COLOR_REFUSAL, {}, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorUnknown", color("purple"), COLOR_REFUSAL, {}, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorInvalid", color("invalid"), COLOR_REFUSAL, {}, {}, COLOR_REFUSAL},
+        PerMonitorCase{"ColorEmpty", color(""), COLOR_REFUSAL, {}, {}, COLOR_REFUSAL}),
     [](const testing::TestParamInfo<PerMonitorCase>& info) { return info.param.name; });
 
 // A monitor rejecting the operation's feature: its error line, and the next monitor still gets the value.
@@ -181,6 +198,103 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectionCase{"Color", color("9300k"), 0x14, "Color temperature set to 9300k.",
                                   "Error setting color temperature: "}),
     [](const testing::TestParamInfo<RejectionCase>& info) { return info.param.name; });
+
+// A monitor that takes the write without complaint but not the value: it keeps its old one, or says on
+// the read-back that it lacks the feature. Its error line follows; the next monitor is set as usual.
+struct UntakenCase {
+    std::string name;
+    Operation operation;
+    std::uint8_t code;
+    bool unsupported;  // else ignored, keeping the value 7
+    std::string success_line;
+    std::string error_line;
+};
+
+std::ostream& operator<<(std::ostream& out, const UntakenCase& row) { return out << row.name; }
+
+class UntakenValueTest : public testing::TestWithParam<UntakenCase> {};
+
+TEST_P(UntakenValueTest, IsAVcpErrorOfThatMonitor) {
+    const UntakenCase& row = GetParam();
+    FakeMonitors monitors;
+    FakeMonitor& stubborn = monitors.add("Display 1: Stubborn");
+    stubborn.values[row.code] = 7;
+    (row.unsupported ? stubborn.unsupported_codes : stubborn.ignored_codes) = {row.code};
+    stubborn.unsupported = "No such feature here.";
+    monitors.add("Display 2: Willing");
+    MonitorReport report;
+
+    const Outcome outcome = run(row.operation, monitors, &report);
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"Using monitor: Display 1: Stubborn", row.error_line,
+                                        "Using monitor: Display 2: Willing", row.success_line}));
+    EXPECT_EQ(stubborn.sent.size(), 1u);
+    EXPECT_EQ(stubborn.read, std::vector<std::uint8_t>{row.code});
+    EXPECT_EQ(monitors.open_channels(), 0);
+    ASSERT_EQ(report.results.size(), 2u);
+    EXPECT_NE(report.results[0].error, "");
+    EXPECT_TRUE(row.error_line.ends_with(report.results[0].error)) << report.results[0].error;
+    EXPECT_EQ(report.results[1].error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, UntakenValueTest,
+    testing::Values(
+        UntakenCase{
+            "BrightnessIgnored", brightness(40), 0x10, false, "Luminance set to 40%",
+            "Error setting brightness: The monitor did not take the value: it reads 7 after 40 was set."},
+        UntakenCase{"BrightnessUnsupported", brightness(40), 0x10, true, "Luminance set to 40%",
+                    "Error setting brightness: No such feature here."},
+        UntakenCase{
+            "ContrastIgnored", contrast(0), 0x12, false, "Contrast set to 0%",
+            "Error setting contrast: The monitor did not take the value: it reads 7 after 0 was set."},
+        UntakenCase{"ContrastUnsupported", contrast(0), 0x12, true, "Contrast set to 0%",
+                    "Error setting contrast: No such feature here."},
+        UntakenCase{
+            "ColorIgnored", color("srgb"), 0x14, false, "Color temperature set to srgb.",
+            "Error setting color temperature: The monitor did not take the value: it reads 7 after 1 was "
+            "set."},
+        UntakenCase{"ColorUnsupported", color("srgb"), 0x14, true, "Color temperature set to srgb.",
+                    "Error setting color temperature: No such feature here."}),
+    [](const testing::TestParamInfo<UntakenCase>& info) { return info.param.name; });
+
+TEST(MonitorControlTest, APowerModeTheMonitorIgnoresIsNotCheckedButARefusedOneIsAnError) {
+    FakeMonitors monitors;
+    FakeMonitor& ignoring = monitors.add("Display 1: Ignoring");
+    ignoring.ignored_codes = {vcp::POWER_MODE};
+    ignoring.unsupported_codes = {vcp::POWER_MODE};
+    monitors.add("Display 2: Refusing").rejected_codes = {vcp::POWER_MODE};
+    MonitorReport report;
+
+    const Outcome outcome = run(power(false), monitors, &report);
+
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"Using monitor: Display 1: Ignoring", "Monitor powered off_soft.",
+                                        "Using monitor: Display 2: Refusing",
+                                        "Error changing power mode: VCP feature not supported"}));
+    EXPECT_TRUE(ignoring.read.empty());
+    ASSERT_EQ(report.results.size(), 2u);
+    EXPECT_EQ(report.results[0].error, "");
+    EXPECT_EQ(report.results[1].error, "VCP feature not supported");
+}
+
+// A preset is its low byte; some monitors answer with other bits in the high one.
+TEST(MonitorControlTest, APresetReadsBackByItsLowByte) {
+    FakeMonitors monitors;
+    FakeMonitor& monitor = monitors.add("Display 1: High bits");
+    monitor.ignored_codes = {vcp::SELECT_COLOR_PRESET};
+    monitor.values[vcp::SELECT_COLOR_PRESET] = 0x0105;
+    const Outcome outcome = run(color("6500k"), monitors, nullptr);
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Using monitor: Display 1: High bits",
+                                                       "Color temperature set to 6500k."}));
+    monitor.values[vcp::SELECT_COLOR_PRESET] = 0x0501;
+    const Outcome other = run(color("6500k"), monitors, nullptr);
+    EXPECT_EQ(
+        other.lines.back(),
+        "Error setting color temperature: The monitor did not take the value: it reads 1 after 5 was set.");
+}
 
 const std::vector<std::pair<std::string, Operation>> EVERY_OPERATION{{"brightness", brightness(50)},
                                                                      {"contrast", contrast(50)},

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "", {}, {}, true},
         RouteCase{"Contrast", "DDC/CI", "set contrast 0", "Action: Set contrast to 0", "", {{0x12, 0}}, {}, true},
         RouteCase{"ColorTemperatureSrgb", "DDC/CI", "set color temperature srgb",
-                  "Action: Setting color temperature to sRGB", "", {{0x14, 0x03}}, {}, true},
+                  "Action: Setting color temperature to sRGB", "", {{0x14, 0x01}}, {}, true},
         RouteCase{"ColorTemperature5800k", "DDC/CI", "set color temperature 5800K",
                   "Action: Setting color temperature to 5800K", "", {{0x14, 0x04}}, {}, true},
         RouteCase{"ColorTemperatureInvalid", "DDC/CI", "set color temperature invalid",
@@ -540,6 +540,19 @@ TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
     monitors_.monitors.clear();
     submit(window);
     EXPECT_EQ(status(window), "Action: brightness max\nError: No DDC/CI monitor found.");
+}
+
+TEST_F(SubmitTest, AValueAMonitorDidNotTakeIsShownUnderTheAction) {
+    monitors_.monitors[0].ignored_codes = {0x12};
+    monitors_.monitors[1].unsupported_codes = {0x12};
+    server_.reply_with_content("set contrast 30");
+    Main_GUI& window = open_window("DDC/CI");
+    submit(window);
+    EXPECT_EQ(status(window),
+              "Action: Set contrast to 30\n"
+              "Error: Display 1: Fake A: The monitor did not take the value: it reads 0 after 30 was set.\n"
+              "Error: Display 2: Fake B: " +
+                  monitors_.monitors[1].unsupported);
 }
 
 TEST_F(SubmitTest, AMonitorThatCannotBeOpenedEndsTheRequest) {

@@ -66,7 +66,7 @@ inline constexpr std::array<ColorTemperature, 5> COLOR_TEMPERATURES{{
     {"9300k", "\xB3" "5", vcp::PRESET_9300K, "Setting color temperature to 9300K"},
     {"7500k", "\xB3" "6", vcp::PRESET_7500K, "Setting color temperature to 7500K"},
     {"5800k", "\xB3" "7", vcp::PRESET_5000K, "Setting color temperature to 5800K"},
-    {"srgb", "\xB3" "8", vcp::PRESET_4000K, "Setting color temperature to sRGB"},
+    {"srgb", "\xB3" "8", vcp::PRESET_SRGB, "Setting color temperature to sRGB"},
 }};
 // clang-format on
 

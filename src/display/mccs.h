@@ -11,6 +11,7 @@ inline constexpr std::uint8_t POWER_MODE = 0xD6;
 inline constexpr std::uint16_t POWER_ON = 0x01;
 // DPM off (soft). 0x05, the hard off, is never sent: many monitors cannot be woken from it over DDC/CI.
 inline constexpr std::uint16_t POWER_OFF_SOFT = 0x04;
+inline constexpr std::uint16_t PRESET_SRGB = 0x01;
 inline constexpr std::uint16_t PRESET_4000K = 0x03;
 inline constexpr std::uint16_t PRESET_5000K = 0x04;
 inline constexpr std::uint16_t PRESET_6500K = 0x05;

@@ -44,6 +44,19 @@ StepOutcome refuse(std::string_view line) {
     return std::string(line);
 }
 
+// Sets the feature and reads it back. A monitor can take the write and keep its old value, or answer the
+// read that it lacks the feature; either way the value was not set. A preset is its low byte: some
+// monitors put other bits in the high one.
+void set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value) {
+    channel.set_vcp_value(code, value);
+    const std::uint16_t mask = code == vcp::SELECT_COLOR_PRESET ? 0x00FF : 0xFFFF;
+    const std::uint16_t now = channel.get_vcp_value(code);
+    if ((now & mask) != (value & mask)) {
+        throw VcpError("The monitor did not take the value: it reads " + std::to_string(now & mask) +
+                       " after " + std::to_string(value) + " was set.");
+    }
+}
+
 // Brightness and contrast differ only in their feature and texts.
 struct PercentageFeature {
     std::uint8_t code;
@@ -62,7 +75,7 @@ void set_percentage(MonitorFacility& monitors, const PercentageFeature& feature,
                     MonitorReport* report) {
     const auto step = [&](MonitorChannel& channel) -> StepOutcome {
         if (value < 0 || value > 100) return refuse(feature.refusal);
-        channel.set_vcp_value(feature.code, static_cast<std::uint16_t>(value));
+        set_checked(channel, feature.code, static_cast<std::uint16_t>(value));
         say(std::string(feature.success_prefix) + std::to_string(value) + "%");
         return {};
     };
@@ -92,7 +105,7 @@ void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view v
     const auto step = [value](MonitorChannel& channel) -> StepOutcome {
         const ColorTemperature* entry = lookup_color_temperature(value);
         if (!entry) return refuse("Invalid color temperature value specified.");
-        channel.set_vcp_value(vcp::SELECT_COLOR_PRESET, entry->mccs_preset);
+        set_checked(channel, vcp::SELECT_COLOR_PRESET, entry->mccs_preset);
         say("Color temperature set to " + std::string(value) + ".");
         return {};
     };

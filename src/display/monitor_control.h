@@ -22,8 +22,10 @@ public:
 class MonitorChannel {
 public:
     virtual ~MonitorChannel() = default;
-    // Throws VcpError when the monitor rejects or fails the VCP operation, anything else otherwise.
+    // Both throw VcpError when the monitor rejects, fails or does not answer the VCP operation, anything
+    // else otherwise. A Set VCP has no answer: only reading the value back tells whether it was taken.
     virtual void set_vcp_value(std::uint8_t code, std::uint16_t value) = 0;
+    virtual std::uint16_t get_vcp_value(std::uint8_t code) = 0;
     virtual void close() = 0;
 };
 
@@ -31,7 +33,9 @@ public:
 class MonitorFacility {
 public:
     virtual ~MonitorFacility() = default;
-    // Printable descriptions of the monitors reachable now, in the system's order; fresh at every call.
+    // Printable descriptions of the monitors attached now, in the system's order; fresh at every call. A
+    // monitor that is attached but does not answer DDC/CI is listed too, so that the operation names it.
+    // A description stays the same while the monitor stays attached.
     virtual std::vector<std::string> enumerate() = 0;
     // Opens the channel of monitor `index` of the latest enumerate().
     virtual std::unique_ptr<MonitorChannel> open(std::size_t index) = 0;
@@ -50,7 +54,9 @@ struct MonitorReport {
 };
 
 // Each acts on every monitor in turn with the same value and writes the console lines; VCP errors are
-// caught per monitor, other failures propagate. `report`, when given, receives what happened.
+// caught per monitor, other failures propagate. `report`, when given, receives what happened. Luminance,
+// contrast and colour preset are read back after the set, and a value the monitor did not take is a VCP
+// error; the power mode is not, since a monitor going to sleep may stop answering.
 void set_monitor_brightness(MonitorFacility& monitors, long long brightness, MonitorReport* report = nullptr);
 void set_monitor_contrast(MonitorFacility& monitors, long long contrast, MonitorReport* report = nullptr);
 void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* report = nullptr);

@@ -18,6 +18,16 @@ public:
         if (monitor_.broken_codes.contains(code)) {
             throw std::runtime_error("channel of " + monitor_.description + " broke");
         }
+        if (!monitor_.ignored_codes.contains(code) && !monitor_.unsupported_codes.contains(code)) {
+            monitor_.values[code] = value;
+        }
+    }
+
+    std::uint16_t get_vcp_value(std::uint8_t code) override {
+        if (closed_) throw std::logic_error("VCP value read on a closed channel of " + monitor_.description);
+        monitor_.read.push_back(code);
+        if (monitor_.unsupported_codes.contains(code)) throw VcpError(monitor_.unsupported);
+        return monitor_.values[code];
     }
 
     // Counts every call, so closing twice shows as more closes than opens.

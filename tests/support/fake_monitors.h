@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,9 +19,16 @@ struct FakeMonitor {
     std::set<std::uint8_t> rejected_codes;
     std::string rejection = "VCP feature not supported";
     std::set<std::uint8_t> broken_codes;
+    // Sets of these codes are taken without complaint and have no effect: ignored codes read back their old
+    // value, unsupported ones throw VcpError(unsupported) when read.
+    std::set<std::uint8_t> ignored_codes;
+    std::set<std::uint8_t> unsupported_codes;
+    std::string unsupported = "The monitor does not support this feature.";
     bool fail_open = false;  // open() throws std::runtime_error
 
+    std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
+    std::vector<std::uint8_t> read;                            // codes read, in order
     int opens = 0;
     int closes = 0;
 };

@@ -1,0 +1,305 @@
+// DDC/CI through the real libddcutil, on monitors simulated at the I2C level (the test fixture
+// tests/support/simulated_monitors.*, in a private mount namespace: no real monitor is reached).
+//
+// Figure: from the call of the request handler (run_request, as the window's worker runs it after the settings checks,
+// with a window stub and the loopback chat service answering "set brightness N" at once) to the moment
+// the last monitor receives its Set VCP, on 1, 4 and 8 monitors. Reference, measured in the same rounds:
+// a bare libddcutil loop over displays opened beforehand, making the same Set VCP calls with the same
+// check (each value read back before the next monitor), from its start to the same moment, plus the
+// intent request made by a bare libcurl client to the same service (the handler must ask before it
+// knows what to set). Beside it, the monitor operation alone (set_monitor_brightness, as the route calls
+// it) against the bare loop alone. Also: what noticing a newly plugged monitor costs the next command (a
+// full scan), against the same command with nothing changed.
+//
+// usage: ddc_bench [rounds]
+
+#include <ddcutil_c_api.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "curl_reference.h"
+#include <nlohmann/json.hpp>
+
+#include "dispatch/submit_command.h"
+#include "display/ddcutil_monitors.h"
+#include "support/loopback_chat_server.h"
+#include "support/simulated_monitors.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double RATIO_TARGET = 1.25;
+constexpr int WARM_UP_ROUNDS = 2;
+// Each I2C transfer takes this long on top of libddcutil's own pauses: about what an 11-byte DDC/CI
+// message takes at the bus's 100 kHz.
+constexpr std::chrono::microseconds TRANSFER_DELAY{1000};
+constexpr std::uint8_t LUMINANCE = 0x10;
+constexpr const char* KEY = "bench-key";
+constexpr const char* SENTENCE = "brightness please";
+
+double ms_between(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The libddcutil calls of the bare loop, from the library the program loaded.
+struct BareApi {
+    decltype(&ddca_get_display_info_list2) get_display_info_list2;
+    decltype(&ddca_free_display_info_list) free_display_info_list;
+    decltype(&ddca_open_display2) open_display2;
+    decltype(&ddca_close_display) close_display;
+    decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
+    decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
+
+    static BareApi load() {
+        void* library = ::dlopen("libddcutil.so.4", RTLD_NOW | RTLD_NOLOAD);
+        if (!library) throw std::runtime_error("libddcutil is not loaded");
+        BareApi api{};
+        const auto resolve = [&](const char* name, auto& function) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            if (!function) throw std::runtime_error(std::string("libddcutil lacks ") + name);
+        };
+        resolve("ddca_get_display_info_list2", api.get_display_info_list2);
+        resolve("ddca_free_display_info_list", api.free_display_info_list);
+        resolve("ddca_open_display2", api.open_display2);
+        resolve("ddca_close_display", api.close_display);
+        resolve("ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
+        resolve("ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
+        return api;
+    }
+};
+
+// Opens every display the library lists, runs the loop, closes them; returns the loop's start.
+Clock::time_point run_bare_loop(const BareApi& api, int value) {
+    DDCA_Display_Info_List* list = nullptr;
+    if (api.get_display_info_list2(false, &list) != 0 || !list)
+        throw std::runtime_error("bare: no display list");
+    std::vector<DDCA_Display_Handle> handles;
+    for (int i = 0; i < list->ct; ++i) {
+        DDCA_Display_Handle handle = nullptr;
+        if (api.open_display2(list->info[i].dref, false, &handle) != 0)
+            throw std::runtime_error("bare: open");
+        handles.push_back(handle);
+    }
+    api.free_display_info_list(list);
+    const Clock::time_point start = Clock::now();
+    for (DDCA_Display_Handle handle : handles) {
+        if (api.set_non_table_vcp_value(handle, LUMINANCE, 0, static_cast<std::uint8_t>(value)) != 0) {
+            throw std::runtime_error("bare: set");
+        }
+        DDCA_Non_Table_Vcp_Value read{};
+        if (api.get_non_table_vcp_value(handle, LUMINANCE, &read) != 0 || read.sl != value) {
+            throw std::runtime_error("bare: read-back");
+        }
+    }
+    for (DDCA_Display_Handle handle : handles) api.close_display(handle);
+    return start;
+}
+
+class RecordingWindow : public RequestWindow {
+public:
+    void update_status_text(const std::string& text) override { status = text; }
+    void update_leds(std::optional<std::string_view>) override {}
+    void schedule_led_reset() override {}
+    void show_led_failure(std::string_view) override {}
+
+    std::string status;
+};
+
+// The program's side: the request handler with its settings, session and monitors.
+class Program {
+public:
+    explicit Program(LoopbackChatServer& server) : server_(server) {
+        config_ = DEFAULTS;
+        config_["LLM_URL"] = server.url();
+        config_["LLM_API_KEY"] = KEY;
+    }
+    ~Program() { session_.close(); }
+
+    // Returns the handler's start; the response box must show the action alone.
+    Clock::time_point brightness(int value) {
+        server_.reply_with_content("set brightness " + std::to_string(value));
+        Messages history = initial_chat_history();
+        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_, history, window_};
+        const Clock::time_point start = Clock::now();
+        run_request(context, SENTENCE);
+        const std::string expected = "Action: Set brightness to " + std::to_string(value);
+        if (window_.status != expected) {
+            throw std::runtime_error("the response box shows \"" + window_.status + "\"");
+        }
+        return start;
+    }
+
+    // The monitor operation alone, as the route calls it; returns its start.
+    Clock::time_point operation(int value) {
+        MonitorReport report;
+        const Clock::time_point start = Clock::now();
+        set_monitor_brightness(*monitors_, value, &report);
+        for (const MonitorResult& result : report.results) {
+            if (!result.error.empty()) throw std::runtime_error(result.monitor + ": " + result.error);
+        }
+        return start;
+    }
+
+    std::string bot() const { return config_.at("LLM_BOT").get<std::string>(); }
+
+private:
+    LoopbackChatServer& server_;
+    Settings config_;
+    ChatSession session_;
+    std::unique_ptr<MonitorFacility> monitors_ = make_ddcutil_monitors();
+    RecordingWindow window_;
+};
+
+// When the last of `monitors` received its last Set VCP, after checking each got `value`.
+Clock::time_point last_set(const std::vector<SimulatedMonitor*>& monitors, int value) {
+    Clock::time_point last{};
+    for (const SimulatedMonitor* monitor : monitors) {
+        const std::vector<ReceivedSet> sets = monitor->sets();
+        if (sets.empty() || sets.back().code != LUMINANCE || sets.back().value != value) {
+            throw std::runtime_error("monitor on " + monitor->connector() + " did not receive brightness " +
+                                     std::to_string(value));
+        }
+        last = std::max(last, sets.back().at);
+    }
+    return last;
+}
+
+MonitorIdentity identity(std::size_t index) {
+    MonitorIdentity identity;
+    identity.model = "SIM BENCH ";
+    identity.model += std::to_string(index + 1);
+    identity.serial = std::to_string(1000 + index);
+    identity.product_code = static_cast<std::uint16_t>(0x2400 + index);
+    return identity;
+}
+
+// One row for each number of monitors, on one simulated system.
+void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, Program& program, int rounds,
+                     const std::vector<std::size_t>& counts, const std::string& label) {
+    std::vector<SimulatedMonitor*> monitors;
+    std::optional<BareApi> api;
+    CurlReference service(server.url(), KEY);
+    for (const std::size_t count : counts) {
+        while (monitors.size() < count) monitors.push_back(&simulation.plug_new(identity(monitors.size())));
+        std::vector<double> handler_ms;
+        std::vector<double> operation_ms;
+        std::vector<double> bare_ms;
+        std::vector<double> service_ms;
+        for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+            // Every command changes the value, so that no monitor is asked for the value it has.
+            const int value = 30 + (round + WARM_UP_ROUNDS) % 2 * 40;
+            const Clock::time_point handler_start = program.brightness(value);
+            const double handler_time = ms_between(handler_start, last_set(monitors, value));
+            server.reply_with_content("set brightness " + std::to_string(value));
+            const double service_time = service.post(intent_request_body(program.bot(), SENTENCE));
+            const Clock::time_point operation_start = program.operation(value + 1);
+            const double operation_time = ms_between(operation_start, last_set(monitors, value + 1));
+            if (!api) api = BareApi::load();  // the program has loaded the library by now
+            const Clock::time_point bare_start = run_bare_loop(*api, value + 2);
+            const double bare_time = ms_between(bare_start, last_set(monitors, value + 2));
+            if (round < 0) continue;
+            handler_ms.push_back(handler_time);
+            service_ms.push_back(service_time);
+            operation_ms.push_back(operation_time);
+            bare_ms.push_back(bare_time);
+        }
+        const double handler = median(handler_ms);
+        const double operation = median(operation_ms);
+        const double bare = median(bare_ms);
+        const double service_time = median(service_ms);
+        const double ratio = handler / (bare + service_time);
+        const double operation_ratio = operation / bare;
+        print_row(
+            "4. DDC/CI brightness, " + std::to_string(count) + " monitor" + (count > 1 ? "s" : "") + label +
+                ": Return to last Set VCP (" + std::to_string(rounds) + " runs, median)",
+            format_ms(handler) + " (p90 " + format_ms(percentile(handler_ms, 0.9)) + "); operation alone " +
+                format_ms(operation),
+            "bare libddcutil loop " + format_ms(bare) + " + bare intent request " + format_ms(service_time),
+            "ratio " + format_number(ratio, 2) + "; operation / loop " + format_number(operation_ratio, 2),
+            "<= " + format_number(RATIO_TARGET, 2) + "x",
+            met_text(ratio <= RATIO_TARGET && operation_ratio <= RATIO_TARGET));
+    }
+}
+
+// A monitor plugged in between two commands: the first command after it pays a full scan.
+void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
+    std::vector<SimulatedMonitor*> monitors;
+    for (std::size_t i = 0; i < 4; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
+    SimulatedMonitor& plugged = simulation.plug_new(identity(4));
+    std::vector<SimulatedMonitor*> all = monitors;
+    all.push_back(&plugged);
+    std::vector<double> after_plug_ms;
+    std::vector<double> unchanged_ms;
+    bool always_seen = true;
+    for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+        simulation.unplug(plugged);
+        program.brightness(20);
+        plugged.forget_requests();
+        simulation.plug_back(plugged);
+        const Clock::time_point after_plug = program.brightness(60);
+        const std::vector<ReceivedSet> sets = plugged.sets();
+        always_seen = always_seen && !sets.empty() && sets.back().value == 60;
+        const double after_plug_time = ms_between(after_plug, last_set(all, 60));
+        const Clock::time_point unchanged = program.brightness(40);
+        const double unchanged_time = ms_between(unchanged, last_set(all, 40));
+        if (round < 0) continue;
+        after_plug_ms.push_back(after_plug_time);
+        unchanged_ms.push_back(unchanged_time);
+    }
+    const double after_plug_median = median(after_plug_ms);
+    const double unchanged_median = median(unchanged_ms);
+    print_row("4. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+                  std::to_string(rounds) + " runs, median)",
+              "command after the plug " + format_ms(after_plug_median),
+              "same command, nothing changed " + format_ms(unchanged_median),
+              "cost +" + format_ms(after_plug_median - unchanged_median) + " (a full scan)",
+              "seen by that command", met_text(always_seen));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    try {
+        {
+            // The namespace is made first, while the process has a single thread.
+            SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+            if (!simulation.unavailable_reason().empty())
+                throw std::runtime_error(simulation.unavailable_reason());
+            LoopbackChatServer server;
+            Program program(server);
+            brightness_rows(simulation, server, program, rounds, {1, 4, 8}, "");
+        }
+        {
+            SimulatedMonitors simulation({.drm_connectors = false, .transfer_delay = TRANSFER_DELAY});
+            if (!simulation.unavailable_reason().empty())
+                throw std::runtime_error(simulation.unavailable_reason());
+            LoopbackChatServer server;
+            Program program(server);
+            brightness_rows(simulation, server, program, rounds, {8},
+                            " without DRM connectors (EDID read at 0x50)");
+        }
+        {
+            SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+            if (!simulation.unavailable_reason().empty())
+                throw std::runtime_error(simulation.unavailable_reason());
+            LoopbackChatServer server;
+            Program program(server);
+            plug_row(simulation, program, rounds);
+        }
+    } catch (const std::exception& failure) {
+        std::cerr << "ddc_bench: " << failure.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
