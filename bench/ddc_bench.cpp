@@ -1,10 +1,10 @@
 // DDC/CI through the real libddcutil, on monitors simulated at the I2C level (the test fixture
 // tests/support/simulated_monitors.*, in a private mount namespace: no real monitor is reached).
 //
-// Figure: from the call of the request handler (run_request, as the window's worker runs it after the settings checks,
-// with a window stub and the loopback chat service answering "set brightness N" at once) to the moment
-// the last monitor receives its Set VCP, on 1, 4 and 8 monitors. Reference, measured in the same rounds:
-// a bare libddcutil loop over displays opened beforehand, making the same Set VCP calls with the same
+// Figure: from the call of the request handler (run_request, as the window's worker runs it after the
+// settings checks, with a window stub and the loopback chat service answering "set brightness N" at once) to
+// the moment the last monitor receives its Set VCP, on 1, 4 and 8 monitors. Reference, measured in the same
+// rounds: a bare libddcutil loop over displays opened beforehand, making the same Set VCP calls with the same
 // check (each value read back before the next monitor), from its start to the same moment, plus the
 // intent request made by a bare libcurl client to the same service (the handler must ask before it
 // knows what to set). Beside it, the monitor operation alone (set_monitor_brightness, as the route calls
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,6 @@
 
 #include "bench_util.h"
 #include "curl_reference.h"
-#include <nlohmann/json.hpp>
-
 #include "dispatch/submit_command.h"
 #include "display/ddcutil_monitors.h"
 #include "support/loopback_chat_server.h"

@@ -37,8 +37,9 @@ std::optional<std::string> level_command(std::string_view prefix, std::string_vi
 }  // namespace
 
 const FixedCommand* lookup_fixed_command(std::string_view keyword) {
-    const auto found = std::find_if(COMMAND_MAP.begin(), COMMAND_MAP.end(),
-                                    [keyword](const FixedCommand& command) { return command.keyword == keyword; });
+    const auto found =
+        std::find_if(COMMAND_MAP.begin(), COMMAND_MAP.end(),
+                     [keyword](const FixedCommand& command) { return command.keyword == keyword; });
     return found == COMMAND_MAP.end() ? nullptr : &*found;
 }
 

@@ -17,7 +17,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-
 // One monitor's open DDC/CI channel. The destructor closes it quietly if close() was not reached.
 class MonitorChannel {
 public:
