@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,8 @@ struct FakeMonitor {
     std::string rejection = "VCP feature not supported";
     std::set<std::uint8_t> broken_codes;
     bool fail_open = false;  // open() throws std::runtime_error
+    // Slept in every set_vcp_value, on the caller's thread, to stand for a monitor slow to answer.
+    std::chrono::milliseconds set_delay{0};
 
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
     int opens = 0;
