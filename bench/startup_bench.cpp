@@ -3,7 +3,8 @@
 // with the port lister and the service session as no-ops (the figure), and a bare Qt window (for
 // information).
 //
-// usage: startup_bench <platform label> <runs> <program probe> <reference probe> <bare probe> [phases probe]
+// usage: startup_bench <platform label> <runs> <program probe> <reference probe|-> <bare probe>
+//        [phases probe]
 //
 // With a phases probe, its median time per start-up step is written to standard error as well.
 
@@ -227,8 +228,11 @@ int main(int argc, char* argv[]) {
     const std::string label = argv[1];
     const int runs = std::atoi(argv[2]);
     // Absolute: each probe runs in a working directory of its own.
-    const std::vector<std::string> probes = {fs::absolute(argv[3]).string(), fs::absolute(argv[4]).string(),
-                                             fs::absolute(argv[5]).string()};
+    // "-" for the reference probe leaves it out: the diagnosis runs compare with the bare window only.
+    const bool with_reference = std::string(argv[4]) != "-";
+    std::vector<std::string> probes = {fs::absolute(argv[3]).string()};
+    if (with_reference) probes.push_back(fs::absolute(argv[4]).string());
+    probes.push_back(fs::absolute(argv[5]).string());
 
     try {
         enter_private_mount_namespace();
@@ -238,22 +242,23 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < WARM_UP_RUNS; ++i) {
             for (const std::string& probe : probes) run_probe_once(probe);
         }
-        // program, reference, bare
+        // program, [reference,] bare
         std::vector<std::vector<Sample>> samples(probes.size());
         for (int i = 0; i < runs; ++i) {
-            // Rotating which goes first spreads any drift of the machine over all three.
+            // Rotating which goes first spreads any drift of the machine over all of them.
             for (std::size_t k = 0; k < probes.size(); ++k) {
                 const std::size_t which = (k + static_cast<std::size_t>(i)) % probes.size();
                 samples[which].push_back(run_probe_once(probes[which]));
             }
         }
-        const std::vector<Sample>& program = samples[0];
-        const std::vector<Sample>& reference = samples[1];
-        const std::vector<Sample>& bare = samples[2];
+        const std::vector<Sample>& program = samples.front();
+        const std::vector<Sample>& bare = samples.back();
 
         const std::string runs_text = " (median of " + std::to_string(runs) + ")";
-        print_comparison(label, runs_text, program, reference, "same window, no-op ports and session",
-                         REFERENCE_PAINT_TARGET, REFERENCE_RSS_TARGET);
+        if (with_reference) {
+            print_comparison(label, runs_text, program, samples[1], "same window, no-op ports and session",
+                             REFERENCE_PAINT_TARGET, REFERENCE_RSS_TARGET);
+        }
         print_comparison(label, runs_text, program, bare, "bare window (information)", BARE_PAINT_TARGET,
                          BARE_RSS_TARGET);
         const int ddcutil = count(program, &Sample::ddcutil_loaded);
@@ -265,15 +270,17 @@ int main(int argc, char* argv[]) {
                   std::to_string(curl) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
                   met_text(curl == 0));
         print_times(label, "program", program);
-        print_times(label, "reference", reference);
+        if (with_reference) print_times(label, "reference", samples[1]);
         print_times(label, "bare", bare);
         std::cerr << label << " exec to main (dynamic loading and static initialisers), median: program "
-                  << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", reference "
-                  << format_ms(median(field(reference, &Sample::exec_to_main_ms))) << ", bare "
+                  << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", bare "
                   << format_ms(median(field(bare, &Sample::exec_to_main_ms))) << "\n";
-        std::cerr << label << " libcurl mapped at first paint: reference "
-                  << count(reference, &Sample::curl_loaded) << ", bare " << count(bare, &Sample::curl_loaded)
-                  << " of " << runs << " runs\n";
+        if (with_reference) {
+            std::cerr << label << " exec to main, median: reference "
+                      << format_ms(median(field(samples[1], &Sample::exec_to_main_ms)))
+                      << "; libcurl mapped at first paint in the reference: "
+                      << count(samples[1], &Sample::curl_loaded) << " of " << runs << " runs\n";
+        }
 
         if (argc == 7) {
             const std::string phases_probe = fs::absolute(argv[6]).string();
