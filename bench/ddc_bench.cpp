@@ -219,7 +219,7 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
         const double ratio = handler / (bare + service_time);
         const double operation_ratio = operation / bare;
         print_row(
-            "4. DDC/CI brightness, " + std::to_string(count) + " monitor" + (count > 1 ? "s" : "") + label +
+            "5. DDC/CI brightness, " + std::to_string(count) + " monitor" + (count > 1 ? "s" : "") + label +
                 ": Return to last Set VCP (" + std::to_string(rounds) + " runs, median)",
             format_ms(handler) + " (p90 " + format_ms(percentile(handler_ms, 0.9)) + "); operation alone " +
                 format_ms(operation),
@@ -257,7 +257,7 @@ void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
     }
     const double after_plug_median = median(after_plug_ms);
     const double unchanged_median = median(unchanged_ms);
-    print_row("4. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+    print_row("5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
                   std::to_string(rounds) + " runs, median)",
               "command after the plug " + format_ms(after_plug_median),
               "same command, nothing changed " + format_ms(unchanged_median),

@@ -42,8 +42,9 @@ private:
         const std::int64_t elapsed = monotonic_ns() - exec_time_ns;
         std::ifstream maps_file("/proc/self/maps");
         const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
-        std::printf("PROBE first_paint_ns=%lld ddcutil=%d main_ns=%lld\n", static_cast<long long>(elapsed),
-                    mapped(maps, "libddcutil") ? 1 : 0, static_cast<long long>(main_time_ns - exec_time_ns));
+        std::printf("PROBE first_paint_ns=%lld ddcutil=%d curl=%d main_ns=%lld\n",
+                    static_cast<long long>(elapsed), mapped(maps, "libddcutil") ? 1 : 0,
+                    mapped(maps, "libcurl") ? 1 : 0, static_cast<long long>(main_time_ns - exec_time_ns));
         std::fflush(stdout);
         QCoreApplication::exit(0);
     }

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 // Start-up probes: a process that runs an entry point and, once its first window has been painted,
-// prints "PROBE first_paint_ns={ns since exec} ddcutil={0|1} main_ns={ns from exec to main}" and ends the
-// event loop.
+// prints "PROBE first_paint_ns={ns since exec} ddcutil={0|1} curl={0|1} main_ns={ns from exec to main}"
+// (ddcutil and curl: whether libddcutil and libcurl are in /proc/self/maps then) and ends the event loop.
 //
 // argv[1] is the CLOCK_MONOTONIC time in nanoseconds taken just before the probe was exec'd; `entry`
 // is called with argv[0] alone.

@@ -33,6 +33,7 @@
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "window_request.h"
 
 namespace {
 
@@ -87,7 +88,10 @@ public:
         ui(*window_).input_text->setPlainText(SENTENCE);
         ui(*window_).input_text->setFocus();
         ui(*window_).input_text->moveCursor(QTextCursor::End);
-        measure(times, [this] { QTest::keyClick(ui(*window_).input_text, Qt::Key_Return); });
+        measure(times, [this] {
+            run_window_request(*window_,
+                               [this] { QTest::keyClick(ui(*window_).input_text, Qt::Key_Return); });
+        });
         if (ui(*window_).status_text->toPlainText() != "Action: power off") {
             throw std::runtime_error("the response box shows \"" +
                                      ui(*window_).status_text->toPlainText().toStdString() + "\"");

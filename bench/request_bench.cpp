@@ -30,6 +30,7 @@
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "window_request.h"
 
 namespace {
 
@@ -132,13 +133,13 @@ public:
     }
 
 private:
-    // Presses Return in the sentence box; the request runs to its end inside the key press.
+    // Presses Return in the sentence box and runs the event loop until the request has ended.
     std::pair<Clock::time_point, Clock::time_point> press_return() {
         ui(window_).input_text->setPlainText(SENTENCE);
         ui(window_).input_text->setFocus();
         ui(window_).input_text->moveCursor(QTextCursor::End);
         const Clock::time_point start = Clock::now();
-        QTest::keyClick(ui(window_).input_text, Qt::Key_Return);
+        run_window_request(window_, [this] { QTest::keyClick(ui(window_).input_text, Qt::Key_Return); });
         return {start, Clock::now()};
     }
 

@@ -13,6 +13,7 @@ REQUEST_ITERATIONS=50
 SESSION_REQUESTS=20
 LOCAL_ITERATIONS=50
 DDC_ROUNDS=15
+RESPONSIVENESS_ROUNDS=5
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -94,21 +95,22 @@ unset QT_DEBUG_PLUGINS
 
 echo "Running (details in $LOG) ..." >&2
 run_bench "1. start-up, offscreen" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" offscreen $RUNS \
-    "$BIN/startup_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+    "$BIN/startup_probe" "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
 start_xvfb
 run_bench "1. start-up, Xvfb" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb "$BIN/startup_bench" Xvfb \
-    $RUNS "$BIN/startup_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+    $RUNS "$BIN/startup_probe" "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
 # Diagnosis only, into the log: what linking libcurl, and what one line of text, cost a bare window.
 for variant in libcurl text; do
     echo "Diagnosis: the bare window with $variant against the bare window" >>"$LOG"
     in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" "offscreen, bare + $variant" $RUNS \
-        "$BIN/bare_probe_$variant" "$BIN/bare_probe" >>"$LOG" 2>&1 || true
+        "$BIN/bare_probe_$variant" - "$BIN/bare_probe" >>"$LOG" 2>&1 || true
 done
 run_bench "2. request path" env QT_QPA_PLATFORM=offscreen "$BIN/request_bench" $REQUEST_ITERATIONS
 run_bench "3. HTTPS session" in_namespace "$BIN/session_bench" $SESSION_REQUESTS
 run_bench "4. local match" env QT_QPA_PLATFORM=offscreen "$BIN/local_bench" $LOCAL_ITERATIONS
 # Makes its own private namespace (as root, or in a user namespace) for the simulated monitors.
 run_bench "5. DDC/CI" "$BIN/ddc_bench" $DDC_ROUNDS
+run_bench "6. responsiveness" env QT_QPA_PLATFORM=offscreen "$BIN/responsiveness_bench" $RESPONSIVENESS_ROUNDS
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

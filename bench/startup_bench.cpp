@@ -1,7 +1,10 @@
-// Start-up: exec to first paint and peak RSS of the program's probe next to a bare Qt window's probe,
-// run alternately in fresh empty working directories, on the platform the environment selects.
+// Start-up: exec to first paint and peak RSS of the program's probe next to two references, run in
+// turn in fresh empty working directories, on the platform the environment selects: the same window
+// with the port lister and the service session as no-ops (the figure), and a bare Qt window (for
+// information).
 //
-// usage: startup_bench <platform label> <runs> <program probe> <bare probe> [phases probe]
+// usage: startup_bench <platform label> <runs> <program probe> <reference probe|-> <bare probe>
+//        [phases probe]
 //
 // With a phases probe, its median time per start-up step is written to standard error as well.
 
@@ -34,8 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double FIRST_PAINT_TARGET = 1.5;
-constexpr double RSS_TARGET = 1.3;
+// Against the same window with no-op port lister and session.
+constexpr double REFERENCE_PAINT_TARGET = 1.10;
+constexpr double REFERENCE_RSS_TARGET = 1.10;
+// Against a bare window, for information.
+constexpr double BARE_PAINT_TARGET = 1.5;
+constexpr double BARE_RSS_TARGET = 1.3;
 constexpr int WARM_UP_RUNS = 2;
 constexpr int PROBE_DEADLINE_MS = 30000;
 
@@ -44,6 +51,7 @@ struct Sample {
     double peak_rss_mb = 0;
     double exec_to_main_ms = 0;
     bool ddcutil_loaded = false;
+    bool curl_loaded = false;
     std::string output;
 };
 
@@ -123,7 +131,7 @@ Sample run_probe_once(const std::string& probe) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 
-    const std::regex RESULT("PROBE first_paint_ns=([0-9]+) ddcutil=([01]) main_ns=([0-9]+)");
+    const std::regex RESULT("PROBE first_paint_ns=([0-9]+) ddcutil=([01]) curl=([01]) main_ns=([0-9]+)");
     std::smatch match;
     if (timed_out || !std::regex_search(output, match, RESULT)) {
         throw std::runtime_error(probe + (timed_out ? " timed out" : " gave no result") + " (exit status " +
@@ -133,7 +141,8 @@ Sample run_probe_once(const std::string& probe) {
     sample.first_paint_ms = std::stod(match[1]) / 1e6;
     sample.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     sample.ddcutil_loaded = match[2] == "1";
-    sample.exec_to_main_ms = std::stod(match[3]) / 1e6;
+    sample.curl_loaded = match[3] == "1";
+    sample.exec_to_main_ms = std::stod(match[4]) / 1e6;
     sample.output = output;
     return sample;
 }
@@ -175,19 +184,55 @@ void report_phases(const std::string& label, const std::vector<Sample>& samples)
     std::cerr << "\n";
 }
 
+int count(const std::vector<Sample>& samples, bool Sample::*member) {
+    int n = 0;
+    for (const Sample& sample : samples) n += sample.*member ? 1 : 0;
+    return n;
+}
+
+// The first paint and peak RSS rows of the program against one reference.
+void print_comparison(const std::string& label, const std::string& runs_text,
+                      const std::vector<Sample>& program, const std::vector<Sample>& reference,
+                      const std::string& reference_name, double paint_target, double rss_target) {
+    const double paint = median(field(program, &Sample::first_paint_ms));
+    const double reference_paint = median(field(reference, &Sample::first_paint_ms));
+    const double rss = median(field(program, &Sample::peak_rss_mb));
+    const double reference_rss = median(field(reference, &Sample::peak_rss_mb));
+    print_row("1. exec to first paint vs " + reference_name + ", " + label + runs_text, format_ms(paint),
+              reference_name + " " + format_ms(reference_paint),
+              format_number(paint / reference_paint, 2) + "x", "<= " + format_number(paint_target, 2) + "x",
+              met_text(paint / reference_paint <= paint_target));
+    print_row("1. peak RSS vs " + reference_name + ", " + label + runs_text, format_number(rss, 1) + " MiB",
+              reference_name + " " + format_number(reference_rss, 1) + " MiB",
+              format_number(rss / reference_rss, 2) + "x", "<= " + format_number(rss_target, 2) + "x",
+              met_text(rss / reference_rss <= rss_target));
+}
+
+void print_times(const std::string& label, const std::string& name, const std::vector<Sample>& samples) {
+    std::cerr << label << " first paint ms, " << name << ":";
+    for (double ms : field(samples, &Sample::first_paint_ms)) std::cerr << ' ' << format_number(ms, 1);
+    std::cerr << "\n" << label << " peak RSS MiB, " << name << ":";
+    for (double mb : field(samples, &Sample::peak_rss_mb)) std::cerr << ' ' << format_number(mb, 1);
+    std::cerr << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 5 && argc != 6) {
-        std::cerr << "usage: " << argv[0]
-                  << " <platform label> <runs> <program probe> <bare probe> [phases probe]\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr
+            << "usage: " << argv[0]
+            << " <platform label> <runs> <program probe> <reference probe> <bare probe> [phases probe]\n";
         return 2;
     }
     const std::string label = argv[1];
     const int runs = std::atoi(argv[2]);
     // Absolute: each probe runs in a working directory of its own.
-    const std::string program_probe = fs::absolute(argv[3]).string();
-    const std::string bare_probe = fs::absolute(argv[4]).string();
+    // "-" for the reference probe leaves it out: the diagnosis runs compare with the bare window only.
+    const bool with_reference = std::string(argv[4]) != "-";
+    std::vector<std::string> probes = {fs::absolute(argv[3]).string()};
+    if (with_reference) probes.push_back(fs::absolute(argv[4]).string());
+    probes.push_back(fs::absolute(argv[5]).string());
 
     try {
         enter_private_mount_namespace();
@@ -195,51 +240,50 @@ int main(int argc, char* argv[]) {
             std::cerr << "masked " << path << " for the probes\n";
 
         for (int i = 0; i < WARM_UP_RUNS; ++i) {
-            run_probe_once(program_probe);
-            run_probe_once(bare_probe);
+            for (const std::string& probe : probes) run_probe_once(probe);
         }
-        std::vector<Sample> program;
-        std::vector<Sample> bare;
+        // program, [reference,] bare
+        std::vector<std::vector<Sample>> samples(probes.size());
         for (int i = 0; i < runs; ++i) {
-            // Alternating which goes first spreads any drift of the machine over both.
-            if (i % 2 == 0) {
-                program.push_back(run_probe_once(program_probe));
-                bare.push_back(run_probe_once(bare_probe));
-            } else {
-                bare.push_back(run_probe_once(bare_probe));
-                program.push_back(run_probe_once(program_probe));
+            // Rotating which goes first spreads any drift of the machine over all of them.
+            for (std::size_t k = 0; k < probes.size(); ++k) {
+                const std::size_t which = (k + static_cast<std::size_t>(i)) % probes.size();
+                samples[which].push_back(run_probe_once(probes[which]));
             }
         }
+        const std::vector<Sample>& program = samples.front();
+        const std::vector<Sample>& bare = samples.back();
 
-        const double paint = median(field(program, &Sample::first_paint_ms));
-        const double bare_paint = median(field(bare, &Sample::first_paint_ms));
-        const double rss = median(field(program, &Sample::peak_rss_mb));
-        const double bare_rss = median(field(bare, &Sample::peak_rss_mb));
         const std::string runs_text = " (median of " + std::to_string(runs) + ")";
-        print_row("1. exec to first paint, " + label + runs_text, format_ms(paint),
-                  "bare window " + format_ms(bare_paint), format_number(paint / bare_paint, 2) + "x",
-                  "<= " + format_number(FIRST_PAINT_TARGET, 1) + "x",
-                  met_text(paint / bare_paint <= FIRST_PAINT_TARGET));
-        print_row("1. peak RSS, " + label + runs_text, format_number(rss, 1) + " MiB",
-                  "bare window " + format_number(bare_rss, 1) + " MiB",
-                  format_number(rss / bare_rss, 2) + "x", "<= " + format_number(RSS_TARGET, 1) + "x",
-                  met_text(rss / bare_rss <= RSS_TARGET));
-        int loaded = 0;
-        for (const Sample& sample : program) loaded += sample.ddcutil_loaded ? 1 : 0;
+        if (with_reference) {
+            print_comparison(label, runs_text, program, samples[1], "same window, no-op ports and session",
+                             REFERENCE_PAINT_TARGET, REFERENCE_RSS_TARGET);
+        }
+        print_comparison(label, runs_text, program, bare, "bare window (information)", BARE_PAINT_TARGET,
+                         BARE_RSS_TARGET);
+        const int ddcutil = count(program, &Sample::ddcutil_loaded);
         print_row("1. libddcutil mapped at first paint, " + label,
-                  std::to_string(loaded) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
-                  met_text(loaded == 0));
-        std::cerr << label << " first paint ms, program:";
-        for (double ms : field(program, &Sample::first_paint_ms)) std::cerr << ' ' << format_number(ms, 1);
-        std::cerr << "\n" << label << " first paint ms, bare:";
-        for (double ms : field(bare, &Sample::first_paint_ms)) std::cerr << ' ' << format_number(ms, 1);
-        std::cerr << "\n"
-                  << label << " exec to main (dynamic loading and static initialisers), median: program "
+                  std::to_string(ddcutil) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
+                  met_text(ddcutil == 0));
+        const int curl = count(program, &Sample::curl_loaded);
+        print_row("1. libcurl mapped at first paint, " + label,
+                  std::to_string(curl) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
+                  met_text(curl == 0));
+        print_times(label, "program", program);
+        if (with_reference) print_times(label, "reference", samples[1]);
+        print_times(label, "bare", bare);
+        std::cerr << label << " exec to main (dynamic loading and static initialisers), median: program "
                   << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", bare "
                   << format_ms(median(field(bare, &Sample::exec_to_main_ms))) << "\n";
+        if (with_reference) {
+            std::cerr << label << " exec to main, median: reference "
+                      << format_ms(median(field(samples[1], &Sample::exec_to_main_ms)))
+                      << "; libcurl mapped at first paint in the reference: "
+                      << count(samples[1], &Sample::curl_loaded) << " of " << runs << " runs\n";
+        }
 
-        if (argc == 6) {
-            const std::string phases_probe = fs::absolute(argv[5]).string();
+        if (argc == 7) {
+            const std::string phases_probe = fs::absolute(argv[6]).string();
             std::vector<Sample> phases;
             for (int i = 0; i < runs; ++i) phases.push_back(run_probe_once(phases_probe));
             report_phases(label, phases);

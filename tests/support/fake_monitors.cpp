@@ -1,6 +1,7 @@
 #include "support/fake_monitors.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -13,6 +14,7 @@ public:
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         if (closed_) throw std::logic_error("VCP value set on a closed channel of " + monitor_.description);
+        if (monitor_.set_delay.count() > 0) std::this_thread::sleep_for(monitor_.set_delay);
         monitor_.sent.emplace_back(code, value);
         if (monitor_.rejected_codes.contains(code)) throw VcpError(monitor_.rejection);
         if (monitor_.broken_codes.contains(code)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@ struct FakeMonitor {
     std::set<std::uint8_t> unsupported_codes;
     std::string unsupported = "The monitor does not support this feature.";
     bool fail_open = false;  // open() throws std::runtime_error
+    // Slept in every set_vcp_value, on the caller's thread, to stand for a monitor slow to answer.
+    std::chrono::milliseconds set_delay{0};
 
     std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order

@@ -1,0 +1,49 @@
+// The reference for the program's start-up: the same steps as src/app/main.cpp, in the same order (the
+// same QApplication, the same Main_GUI shown the same way), with the two things start-up should not pay
+// for made no-ops: the port lister returns no ports, and the service session is one that is never used
+// (a ChatSession loads nothing until its first request). libddcutil stays unloaded, as in the program.
+// What the program's first paint costs beyond this is what its start-up does that the frame does not
+// need.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/main_gui.h"
+#include "app/program_identity.h"
+#include "display/ddcutil_monitors.h"
+#include "first_paint_hook.h"
+#include "llm/chat_client.h"
+#include "settings/warning_dialog.h"
+
+namespace {
+
+int reference_main(int argc, char* argv[]) {
+    if (const std::optional<int> status = answer_command_line(arguments_of(argc, argv), std::cout, std::cerr))
+        return *status;
+
+    QApplication app(argc, argv);
+    set_program_identity();
+    ChatSession unused_session;
+    const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
+
+    int status = 0;
+    {
+        Main_GUI window(unused_session, *monitors, [] { return std::vector<std::string>{}; });
+        set_warning_dialog([&window](const std::string& title, const std::string& text) {
+            QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
+        });
+        window.show();
+        status = app.exec();
+        set_warning_dialog(nullptr);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return run_probe(argc, argv, &reference_main); }
