@@ -28,7 +28,7 @@ constexpr std::size_t TEN_MEGABYTES = 10 * 1024 * 1024;
 // A fault the service or the network produces; no reply at all means nobody listens on the port.
 struct FaultCase {
     const char* name;
-    std::optional<FaultReply> reply;
+    std::optional<ScriptedReply> reply;
     std::chrono::milliseconds timeout;
     std::string error_part;  // in the HTTP client's description of the failure
     // In the response box's text instead of that description, where the description hides what a
@@ -51,38 +51,38 @@ constexpr const char* NOT_JSON =
     "the service did not answer with JSON (HTTP 200 OK, Content-Type: application/json)";
 
 // What arrives is a whole reply in itself, so a client that took a short body for the reply would act on it.
-FaultReply closed_mid_body() {
-    FaultReply reply = FaultReply::content("power on");
+ScriptedReply closed_mid_body() {
+    ScriptedReply reply = ScriptedReply::content("power on");
     reply.declared_length = reply.body.size() + 1000;
     reply.hang_up = true;
     return reply;
 }
 
-FaultReply hang_up_without_reply() {
-    FaultReply reply;
+ScriptedReply hang_up_without_reply() {
+    ScriptedReply reply;
     reply.hang_up_before_reply = true;
     return reply;
 }
 
 // A whole, well-formed reply that would take about ten seconds to arrive.
-FaultReply trickled() {
-    FaultReply reply = FaultReply::content("power on");
+ScriptedReply trickled() {
+    ScriptedReply reply = ScriptedReply::content("power on");
     reply.trickle = 100ms;
     return reply;
 }
 
 // Ten megabytes of a reply cut off inside its content text, as from a runaway service. The JSON reader
 // names the whole unfinished text in its description; the error shown is cut to a readable length.
-FaultReply ten_megabytes_unterminated() {
-    FaultReply reply;
+ScriptedReply ten_megabytes_unterminated() {
+    ScriptedReply reply;
     reply.body = R"({"choices": [{"message": {"role": "assistant", "content": ")";
     reply.body.append(TEN_MEGABYTES - reply.body.size(), 'a');
     return reply;
 }
 
 // A whole ten-megabyte reply followed by a stray byte, which makes the body as a whole no JSON.
-FaultReply ten_megabytes_with_trailing_byte() {
-    FaultReply reply = FaultReply::content(std::string(TEN_MEGABYTES, 'a'));
+ScriptedReply ten_megabytes_with_trailing_byte() {
+    ScriptedReply reply = ScriptedReply::content(std::string(TEN_MEGABYTES, 'a'));
     reply.body += '}';
     return reply;
 }
@@ -90,12 +90,12 @@ FaultReply ten_megabytes_with_trailing_byte() {
 const std::vector<FaultCase> SERVICE_FAULTS = {
     {"ClosedMidBody", closed_mid_body(), ChatSession::DEFAULT_TIMEOUT, "Transferred a partial file"},
     {"HangUpWithoutReply", hang_up_without_reply(), ChatSession::DEFAULT_TIMEOUT, "Server returned nothing"},
-    {"TooManyRequests", FaultReply::status(429, "Too Many Requests", R"({"error": "slow down"})"),
+    {"TooManyRequests", ScriptedReply::with_reason(429, "Too Many Requests", R"({"error": "slow down"})"),
      ChatSession::DEFAULT_TIMEOUT, "HTTP 429 Too Many Requests"},
-    {"InternalServerError", FaultReply::status(500, "Internal Server Error", "<html>oops</html>"),
+    {"InternalServerError", ScriptedReply::with_reason(500, "Internal Server Error", "<html>oops</html>"),
      ChatSession::DEFAULT_TIMEOUT, "HTTP 500 Internal Server Error"},
     // As over HTTP/2, which has no reason phrases.
-    {"BadGatewayWithoutReason", FaultReply::status(502, ""), ChatSession::DEFAULT_TIMEOUT, "HTTP 502",
+    {"BadGatewayWithoutReason", ScriptedReply::with_reason(502, ""), ChatSession::DEFAULT_TIMEOUT, "HTTP 502",
      "HTTP 502 Bad Gateway"},
     {"SlowerThanTheTimeout", trickled(), 1000ms, "Timeout was reached"},
 };
@@ -180,8 +180,8 @@ class ChatFaultTest : public ServiceFaultTest, public testing::WithParamInterfac
 TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     const FaultCase& c = GetParam();
     Main_GUI& window = open_window(server_.url(), c.timeout);
-    server_.queue(FaultReply::content("chat mode"));
-    server_.queue(FaultReply::content("first answer"));
+    server_.queue(ScriptedReply::content("chat mode"));
+    server_.queue(ScriptedReply::content("first answer"));
     ui(window).input_text->setPlainText("first question");
     ASSERT_TRUE(submit(window));
     const Messages history_before = window.chat_history();
@@ -189,7 +189,7 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
 
     // The fault also stands behind the queue, so a request the HTTP client repeats meets it again.
     server_.reply_with(*c.reply);
-    server_.queue(FaultReply::content("chat mode"));
+    server_.queue(ScriptedReply::content("chat mode"));
     ui(window).input_text->setPlainText("lost question");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -211,8 +211,8 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     EXPECT_EQ(window.chat_history(), history_before);
 
     // The next turn goes out as if the failed one had never been asked, and is remembered.
-    server_.queue(FaultReply::content("chat mode"));
-    server_.queue(FaultReply::content("second answer"));
+    server_.queue(ScriptedReply::content("chat mode"));
+    server_.queue(ScriptedReply::content("second answer"));
     ui(window).input_text->setPlainText("second question");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(submit(window));
@@ -220,7 +220,7 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     EXPECT_EQ(status(window), "test-bot: second answer");
     Messages expected = history_before;
     expected.push_back({{"role", "user"}, {"content", "second question"}});
-    EXPECT_EQ(Messages::parse(server_.request_bodies().back())["messages"], expected);
+    EXPECT_EQ(Messages::parse(server_.requests().back().body)["messages"], expected);
     expected.push_back({{"role", "assistant"}, {"content", "second answer"}});
     EXPECT_EQ(window.chat_history(), expected);
 }
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,
 // fresh connection it then tries is refused, and only that says what is wrong.
 TEST_F(ServiceFaultTest, ServiceThatWentDownIsShownAsRefusingConnections) {
     Main_GUI& window = open_window(server_.url(), ChatSession::DEFAULT_TIMEOUT);
-    server_.reply_with(FaultReply::content("volume max"));
+    server_.reply_with(ScriptedReply::content("volume max"));
     testing::internal::CaptureStdout();
     const bool answered = submit(window);
     testing::internal::GetCapturedStdout();
@@ -283,7 +283,7 @@ TEST(StatusLineTest, MissingReasonPhraseIsShownAsTheRegisteredOne) {
     messages.push_back({{"role", "user"}, {"content", "hi"}});
     for (const StatusLineCase& c : cases) {
         SCOPED_TRACE(c.status_line);
-        FaultReply reply;
+        ScriptedReply reply;
         reply.status_line = c.status_line;
         server.reply_with(reply);
         ServiceFailure failure;

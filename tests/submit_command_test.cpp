@@ -120,31 +120,114 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RouteCase{"CommandList", "RS232", "command list", provide_command_list(), "", {}, {}, true},
         RouteCase{"CommandListInCapitals", "RS232", "COMMAND LIST", provide_command_list(), "", {}, {}, true},
-        RouteCase{"Brightness", "RS232", "set brightness 70", "Action: Set brightness to 70", "\x81" "46", {}, {},
+        RouteCase{"Brightness",
+                  "RS232",
+                  "set brightness 70",
+                  "Action: Set brightness to 70",
+                  "\x81"
+                  "46",
+                  {},
+                  {},
                   true},
-        RouteCase{"BrightnessToLastWord", "RS232", "set brightness to 70", "Action: Set brightness to 70",
-                  "\x81" "46", {}, {}, true},
-        RouteCase{"BrightnessLeadingZeros", "RS232", "set brightness 007", "Action: Set brightness to 7",
-                  "\x81" "07", {}, {}, true},
-        RouteCase{"BrightnessAboveRange", "RS232", "set brightness 150", "Action: Set brightness to 150",
-                  "\x81" "64", {}, {}, true},
-        RouteCase{"BrightnessThirtyDigits", "RS232", "set brightness " + THIRTY_DIGITS,
-                  "Action: Set brightness to " + THIRTY_DIGITS, "\x81" "64", {}, {}, true},
+        RouteCase{"BrightnessToLastWord",
+                  "RS232",
+                  "set brightness to 70",
+                  "Action: Set brightness to 70",
+                  "\x81"
+                  "46",
+                  {},
+                  {},
+                  true},
+        RouteCase{"BrightnessLeadingZeros",
+                  "RS232",
+                  "set brightness 007",
+                  "Action: Set brightness to 7",
+                  "\x81"
+                  "07",
+                  {},
+                  {},
+                  true},
+        RouteCase{"BrightnessAboveRange",
+                  "RS232",
+                  "set brightness 150",
+                  "Action: Set brightness to 150",
+                  "\x81"
+                  "64",
+                  {},
+                  {},
+                  true},
+        RouteCase{"BrightnessThirtyDigits",
+                  "RS232",
+                  "set brightness " + THIRTY_DIGITS,
+                  "Action: Set brightness to " + THIRTY_DIGITS,
+                  "\x81"
+                  "64",
+                  {},
+                  {},
+                  true},
         RouteCase{"BrightnessNegativeChats", "RS232", "set brightness -5", CHAT, "", {}, {}, false},
         RouteCase{"BrightnessPercentChats", "RS232", "set brightness 50%", CHAT, "", {}, {}, false},
         RouteCase{"BrightnessWithoutNumberChats", "RS232", "set brightness", CHAT, "", {}, {}, false},
-        RouteCase{"Contrast", "RS232", "set contrast 5", "Action: Set contrast to 5", "\x82" "a05", {}, {}, true},
-        RouteCase{"ColorTemperature", "RS232", "set color temperature 6500K",
-                  "Action: Setting color temperature to 6500K", "\xB3" "2", {}, {}, true},
-        RouteCase{"ColorTemperatureSrgb", "RS232", "Set Color Temperature sRGB",
-                  "Action: Setting color temperature to sRGB", "\xB3" "8", {}, {}, true},
-        RouteCase{"ColorTemperatureInvalid", "RS232", "set color temperature invalid",
-                  "Action: Invalid color temperature specified", "", {}, {}, true},
-        RouteCase{"ColorTemperatureUnknown", "RS232", "set color temperature purple",
-                  "Action: Invalid color temperature specified", "", {}, {}, true},
-        RouteCase{"FixedCommand", "RS232", "power on", "Action: power on", "\xC8" "1", {}, {"power on"}, false},
-        RouteCase{"FixedCommandInCapitals", "RS232", "OSD Menu Off", "Action: osd menu off", "\xF7", {},
-                  {"osd menu off"}, false},
+        RouteCase{"Contrast",
+                  "RS232",
+                  "set contrast 5",
+                  "Action: Set contrast to 5",
+                  "\x82"
+                  "a05",
+                  {},
+                  {},
+                  true},
+        RouteCase{"ColorTemperature",
+                  "RS232",
+                  "set color temperature 6500K",
+                  "Action: Setting color temperature to 6500K",
+                  "\xB3"
+                  "2",
+                  {},
+                  {},
+                  true},
+        RouteCase{"ColorTemperatureSrgb",
+                  "RS232",
+                  "Set Color Temperature sRGB",
+                  "Action: Setting color temperature to sRGB",
+                  "\xB3"
+                  "8",
+                  {},
+                  {},
+                  true},
+        RouteCase{"ColorTemperatureInvalid",
+                  "RS232",
+                  "set color temperature invalid",
+                  "Action: Invalid color temperature specified",
+                  "",
+                  {},
+                  {},
+                  true},
+        RouteCase{"ColorTemperatureUnknown",
+                  "RS232",
+                  "set color temperature purple",
+                  "Action: Invalid color temperature specified",
+                  "",
+                  {},
+                  {},
+                  true},
+        RouteCase{"FixedCommand",
+                  "RS232",
+                  "power on",
+                  "Action: power on",
+                  "\xC8"
+                  "1",
+                  {},
+                  {"power on"},
+                  false},
+        RouteCase{"FixedCommandInCapitals",
+                  "RS232",
+                  "OSD Menu Off",
+                  "Action: osd menu off",
+                  "\xF7",
+                  {},
+                  {"osd menu off"},
+                  false},
         RouteCase{"QuotedKeywordChats", "RS232", "\"power on\"", CHAT, "", {}, {}, false},
         RouteCase{"KeywordWithFullStopChats", "RS232", "power on.", CHAT, "", {}, {}, false},
         RouteCase{"ReadTemperatureChats", "RS232", "read temperature", CHAT, "", {}, {}, false},
@@ -154,28 +237,83 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Ddc, RouteTest,
     testing::Values(
-        RouteCase{"Brightness", "DDC/CI", "set brightness 70", "Action: Set brightness to 70", "", {{0x10, 70}}, {},
+        RouteCase{"Brightness",
+                  "DDC/CI",
+                  "set brightness 70",
+                  "Action: Set brightness to 70",
+                  "",
+                  {{0x10, 70}},
+                  {},
                   true},
-        RouteCase{"BrightnessAboveRangeRefused", "DDC/CI", "set brightness " + THIRTY_DIGITS,
+        RouteCase{"BrightnessAboveRangeRefused",
+                  "DDC/CI",
+                  "set brightness " + THIRTY_DIGITS,
                   "Action: Set brightness to " + THIRTY_DIGITS +
                       "\nError: Display 1: Fake A: Brightness value (luminance) must be between 0 and 100."
                       "\nError: Display 2: Fake B: Brightness value (luminance) must be between 0 and 100.",
-                  "", {}, {}, true},
-        RouteCase{"Contrast", "DDC/CI", "set contrast 0", "Action: Set contrast to 0", "", {{0x12, 0}}, {}, true},
-        RouteCase{"ColorTemperatureSrgb", "DDC/CI", "set color temperature srgb",
-                  "Action: Setting color temperature to sRGB", "", {{0x14, 0x01}}, {}, true},
-        RouteCase{"ColorTemperature5800k", "DDC/CI", "set color temperature 5800K",
-                  "Action: Setting color temperature to 5800K", "", {{0x14, 0x04}}, {}, true},
-        RouteCase{"ColorTemperatureInvalid", "DDC/CI", "set color temperature invalid",
-                  "Action: Invalid color temperature specified", "", {}, {}, true},
-        RouteCase{"PowerOffIsSoft", "DDC/CI", "power off", "Action: power off", "", {{0xD6, 0x04}}, {"power off"},
+                  "",
+                  {},
+                  {},
+                  true},
+        RouteCase{
+            "Contrast", "DDC/CI", "set contrast 0", "Action: Set contrast to 0", "", {{0x12, 0}}, {}, true},
+        RouteCase{"ColorTemperatureSrgb",
+                  "DDC/CI",
+                  "set color temperature srgb",
+                  "Action: Setting color temperature to sRGB",
+                  "",
+                  {{0x14, 0x01}},
+                  {},
+                  true},
+        RouteCase{"ColorTemperature5800k",
+                  "DDC/CI",
+                  "set color temperature 5800K",
+                  "Action: Setting color temperature to 5800K",
+                  "",
+                  {{0x14, 0x04}},
+                  {},
+                  true},
+        RouteCase{"ColorTemperatureInvalid",
+                  "DDC/CI",
+                  "set color temperature invalid",
+                  "Action: Invalid color temperature specified",
+                  "",
+                  {},
+                  {},
+                  true},
+        RouteCase{"PowerOffIsSoft",
+                  "DDC/CI",
+                  "power off",
+                  "Action: power off",
+                  "",
+                  {{0xD6, 0x04}},
+                  {"power off"},
                   false},
-        RouteCase{"PowerOn", "DDC/CI", "power on", "Action: power on", "", {{0xD6, 0x01}}, {"power on"}, false},
-        RouteCase{"BrightnessNormalIsFifty", "DDC/CI", "brightness normal", "Action: brightness normal", "",
-                  {{0x10, 50}}, {"brightness normal"}, false},
-        RouteCase{"ContrastMax", "DDC/CI", "contrast max", "Action: contrast max", "", {{0x12, 100}},
-                  {"contrast max"}, false},
-        RouteCase{"VolumeTouchesNoMonitor", "DDC/CI", "volume max", "Action: volume max", "", {}, {"volume max"},
+        RouteCase{
+            "PowerOn", "DDC/CI", "power on", "Action: power on", "", {{0xD6, 0x01}}, {"power on"}, false},
+        RouteCase{"BrightnessNormalIsFifty",
+                  "DDC/CI",
+                  "brightness normal",
+                  "Action: brightness normal",
+                  "",
+                  {{0x10, 50}},
+                  {"brightness normal"},
+                  false},
+        RouteCase{"ContrastMax",
+                  "DDC/CI",
+                  "contrast max",
+                  "Action: contrast max",
+                  "",
+                  {{0x12, 100}},
+                  {"contrast max"},
+                  false},
+        RouteCase{"VolumeTouchesNoMonitor",
+                  "DDC/CI",
+                  "volume max",
+                  "Action: volume max",
+                  "",
+                  {},
+                  {"volume max"},
                   false},
         RouteCase{"ChatNeedsNoPort", "DDC/CI", "chat mode", CHAT, "", {}, {}, false}),
     [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
@@ -392,11 +530,12 @@ TEST_F(SubmitTest, SerialConsoleLinesForAFixedCommand) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(submit(window));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[LLM] Tarsel controller Intent: power on\n"
-                   "[INFO] Sent: c8 31 for intent 'power on' to Tarsel controller (" +
-                       pty_.slave_path() +
-                       ")\n"
-                       "[INFO] Response: 4f 4b 21\n");
+    EXPECT_EQ(out,
+              "[LLM] Tarsel controller Intent: power on\n"
+              "[INFO] Sent: c8 31 for intent 'power on' to Tarsel controller (" +
+                  pty_.slave_path() +
+                  ")\n"
+                  "[INFO] Response: 4f 4b 21\n");
 }
 
 TEST_F(SubmitTest, RoutesLogWhatTheyDo) {
@@ -408,9 +547,11 @@ TEST_F(SubmitTest, RoutesLogWhatTheyDo) {
     submit(window);
     submit(window);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("[INFO] Sent: 81 36 34 for intent 'set brightness to 150' to Tarsel controller"));
-    EXPECT_THAT(out, HasSubstr("[INFO] Not a recognized Tarsel controller command. Chatting with test-bot...\n"
-                               "test-bot: Fine, thanks.\n"));
+    EXPECT_THAT(out,
+                HasSubstr("[INFO] Sent: 81 36 34 for intent 'set brightness to 150' to Tarsel controller"));
+    EXPECT_THAT(out,
+                HasSubstr("[INFO] Not a recognized Tarsel controller command. Chatting with test-bot...\n"
+                          "test-bot: Fine, thanks.\n"));
 }
 
 TEST_F(SubmitTest, SerialFailureIsShownUnderTheAction) {
@@ -420,7 +561,8 @@ TEST_F(SubmitTest, SerialFailureIsShownUnderTheAction) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(press_return(window));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(status(window), testing::StartsWith("Action: power on\nError: Serial port communication failed: "));
+    EXPECT_THAT(status(window),
+                testing::StartsWith("Action: power on\nError: Serial port communication failed: "));
     EXPECT_EQ(led_of(window, "power on").color(), RED);
 
     // The console line keeps the serial facility's text; the response box also names the port.
@@ -669,7 +811,8 @@ TEST_F(SubmitTest, ChatTurnsCarryTheConversationAndAFailedTurnIsLeftOut) {
     EXPECT_TRUE(chat("two", ScriptedReply::content("second")));
     EXPECT_FALSE(chat("lost", ScriptedReply::raw(500, "down")));
     EXPECT_THAT(status(window), testing::StartsWith("Error: "));
-    EXPECT_FALSE(chat("broken", ScriptedReply::raw(200, R"({"choices": [{"message": {}}]})", "application/json")));
+    EXPECT_FALSE(
+        chat("broken", ScriptedReply::raw(200, R"({"choices": [{"message": {}}]})", "application/json")));
     EXPECT_TRUE(chat("three", ScriptedReply::content("third")));
     EXPECT_EQ(status(window), "test-bot: third");
 
@@ -712,7 +855,8 @@ TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
 TEST_F(SubmitTest, ReturnWithModifiersAlsoSubmits) {
     server_.reply_with_content("unmute");
     Main_GUI& window = open_window("DDC/CI");
-    run_request_of(window, [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier); });
+    run_request_of(window,
+                   [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier); });
     EXPECT_EQ(status(window), "Action: unmute");
     EXPECT_EQ(ui(window).input_text->toPlainText(), "please do it");
 }
@@ -735,7 +879,7 @@ TEST_F(SubmitTest, AnEarlierLedResetGreysALaterCommandsLed) {
     // The first reset fires about 600 ms after the second command and greys its LED too.
     EXPECT_TRUE(QTest::qWaitFor([&] { return lit_leds(window).empty(); }, 1200));
     EXPECT_EQ(window.timer_id(), second);  // the spent handle stays until Clear
-    QTest::qWait(1200);                  // the second reset fires too, harmlessly
+    QTest::qWait(1200);                    // the second reset fires too, harmlessly
     window.clear_command();
     EXPECT_FALSE(window.timer_id().has_value());
 }
@@ -842,21 +986,23 @@ TEST_P(CancelTest, EndsTheServiceWaitAndLeavesTheConversationAsItWas) {
     EXPECT_EQ(window.chat_history().size(), history_before.size() + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, CancelTest,
-    testing::Values(CancelCase{"CancelButton",
-                               [](Main_GUI& window) {
-                                   QTest::mouseClick(ui(window).submit_button, Qt::LeftButton);
-                               }},
-                    CancelCase{"Escape",
-                               [](Main_GUI& window) {
-                                   // A shortcut, as a user has it: in the active window, wherever the focus.
-                                   window.show();
-                                   window.activateWindow();
-                                   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-                                   QTest::keyClick(ui(window).input_text, Qt::Key_Escape);
-                               }}),
-    [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Window, CancelTest,
+                         testing::Values(CancelCase{"CancelButton",
+                                                    [](Main_GUI& window) {
+                                                        QTest::mouseClick(ui(window).submit_button,
+                                                                          Qt::LeftButton);
+                                                    }},
+                                         CancelCase{"Escape",
+                                                    [](Main_GUI& window) {
+                                                        // A shortcut, as a user has it: in the active window,
+                                                        // wherever the focus.
+                                                        window.show();
+                                                        window.activateWindow();
+                                                        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+                                                        QTest::keyClick(ui(window).input_text,
+                                                                        Qt::Key_Escape);
+                                                    }}),
+                         [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 TEST_F(SubmitTest, ClosingTheWindowDuringARequestCancelsIt) {
     server_.queue(delayed("power off", SLOW_REPLY));

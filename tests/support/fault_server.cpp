@@ -8,13 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -59,36 +58,75 @@ int bound_loopback_socket(int& port) {
 
 std::string url_of(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"; }
 
-// The value of Content-Length in a request head, 0 when absent.
-std::size_t content_length(std::string_view head) {
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::size_t found = lower.find("\r\ncontent-length:");
-    if (found == std::string::npos) return 0;
-    return std::stoul(lower.substr(found + 17));
+// The client's port on `connection`.
+int peer_port(int connection) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+// The request line and headers of `head` (which ends with the last header's CRLF), as sent.
+RecordedRequest parse_head(std::string_view head, int remote_port) {
+    RecordedRequest request;
+    request.remote_port = remote_port;
+    const auto take_line = [&head] {
+        const std::size_t end = head.find("\r\n");
+        const std::string_view line = head.substr(0, end);
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+        return line;
+    };
+    std::string_view request_line = take_line();
+    const std::size_t method_end = request_line.find(' ');
+    request.method = request_line.substr(0, method_end);
+    if (method_end != std::string_view::npos) {
+        request_line.remove_prefix(method_end + 1);
+        request.path = request_line.substr(0, request_line.find_first_of(" ?"));
+    }
+    while (!head.empty()) {
+        const std::string_view line = take_line();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        request.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return request;
+}
+
+// The reason phrases of the statuses a chat service commonly sends; any other goes without one.
+std::string_view standard_reason(int status) {
+    static constexpr std::pair<int, std::string_view> REASONS[] = {{200, "OK"},
+                                                                   {401, "Unauthorized"},
+                                                                   {404, "Not Found"},
+                                                                   {429, "Too Many Requests"},
+                                                                   {500, "Internal Server Error"},
+                                                                   {502, "Bad Gateway"},
+                                                                   {503, "Service Unavailable"}};
+    for (const auto& [code, reason] : REASONS) {
+        if (code == status) return reason;
+    }
+    return {};
+}
+
+// The status line and headers of `reply`, ending with the blank line before the body.
+std::string head_of(const ScriptedReply& reply) {
+    std::string head = reply.status_line.empty() ? "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                                       std::string(standard_reason(reply.status))
+                                                 : reply.status_line;
+    head += "\r\nContent-Type: " + reply.content_type;
+    if (!reply.location.empty()) head += "\r\nLocation: " + reply.location;
+    head += "\r\nContent-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size()));
+    return head + "\r\n\r\n";
 }
 
 }  // namespace
 
-FaultReply FaultReply::content(std::string_view content) {
-    nlohmann::json reply;
-    reply["choices"][0]["message"]["role"] = "assistant";
-    reply["choices"][0]["message"]["content"] = std::string(content);
-    FaultReply result;
-    result.body = reply.dump();
-    return result;
-}
-
-FaultReply FaultReply::status(int code, std::string_view reason, std::string body) {
-    FaultReply result;
-    result.status_line = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason);
-    result.body = std::move(body);
-    return result;
-}
-
-FaultServer::FaultServer() {
-    listener_ = bound_loopback_socket(port_);
+FaultServer::FaultServer() : ScriptedChatServer("http", true) {
+    int port = -1;
+    listener_ = bound_loopback_socket(port);
+    set_port(port);
     if (::listen(listener_, 16) != 0) {
         const int saved = errno;
         ::close(listener_);
@@ -104,6 +142,7 @@ FaultServer::FaultServer() {
 }
 
 FaultServer::~FaultServer() {
+    stop_pausing();
     acceptor_.request_stop();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
@@ -129,35 +168,9 @@ void FaultServer::go_down() {
     for (std::jthread& worker : workers_) worker.join();
 }
 
-std::string FaultServer::url() const { return url_of(port_); }
-
-void FaultServer::queue(FaultReply reply) {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(reply));
-}
-
-void FaultServer::reply_with(FaultReply reply) {
-    std::lock_guard lock(mutex_);
-    standing_ = std::move(reply);
-}
-
-std::vector<std::string> FaultServer::request_bodies() const {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-}
-
 int FaultServer::connections() const {
-    std::lock_guard lock(mutex_);
+    const std::lock_guard lock(workers_mutex_);
     return static_cast<int>(workers_.size());
-}
-
-FaultReply FaultServer::take_reply(std::string body) {
-    std::lock_guard lock(mutex_);
-    bodies_.push_back(std::move(body));
-    if (queued_.empty()) return standing_;
-    FaultReply reply = std::move(queued_.front());
-    queued_.pop_front();
-    return reply;
 }
 
 void FaultServer::accept_connections(std::stop_token stop) {
@@ -173,7 +186,7 @@ void FaultServer::accept_connections(std::stop_token stop) {
         // Head and body go out in separate writes; without this the body would wait for a delayed ACK.
         const int one = 1;
         ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
+        const std::lock_guard lock(workers_mutex_);
         workers_.emplace_back(
             [this, connection](std::stop_token worker_stop) { serve(connection, worker_stop); });
     }
@@ -197,14 +210,9 @@ bool FaultServer::wait_readable(int connection, std::stop_token stop) const {
     return false;
 }
 
-bool FaultServer::pause(std::chrono::milliseconds delay, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    stopping_.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
-}
-
 void FaultServer::serve(int connection_fd, std::stop_token stop) {
     const Descriptor connection(connection_fd);
+    const int remote_port = peer_port(connection.get());
     const auto send_all = [&](std::string_view bytes) {
         while (!bytes.empty()) {
             std::array<pollfd, 2> fds{{{connection.get(), POLLOUT, 0}, {wake_fd_, POLLIN, 0}}};
@@ -229,6 +237,7 @@ void FaultServer::serve(int connection_fd, std::stop_token stop) {
     while (true) {
         std::size_t head_end = std::string::npos;
         std::size_t body_size = 0;
+        std::optional<RecordedRequest> request;
         while (head_end == std::string::npos || pending.size() < head_end + 4 + body_size) {
             if (!wait_readable(connection.get(), stop)) return;
             const ssize_t got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
@@ -236,24 +245,24 @@ void FaultServer::serve(int connection_fd, std::stop_token stop) {
             pending.append(buffer.data(), static_cast<std::size_t>(got));
             if (head_end == std::string::npos) {
                 head_end = pending.find("\r\n\r\n");
-                if (head_end != std::string::npos)
-                    body_size = content_length(pending.substr(0, head_end + 2));
+                if (head_end != std::string::npos) {
+                    request = parse_head(std::string_view(pending).substr(0, head_end + 2), remote_port);
+                    const std::string length = request->header("Content-Length");
+                    body_size = length.empty() ? 0 : std::stoul(length);
+                }
             }
         }
-        std::string body = pending.substr(head_end + 4, body_size);
+        request->body = pending.substr(head_end + 4, body_size);
         pending.erase(0, head_end + 4 + body_size);
 
-        const FaultReply reply = take_reply(std::move(body));
+        const ScriptedReply reply = take_reply(std::move(*request));
         if (reply.hang_up_before_reply) return;
-        const std::string head =
-            reply.status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n\r\n";
-        if (!send_all(head)) return;
+        if (!pause(reply.delay) || !send_all(head_of(reply))) return;
         if (reply.trickle.count() == 0) {
             if (!send_all(reply.body)) return;
         } else {
             for (const char byte : reply.body) {
-                if (!pause(reply.trickle, stop) || !send_all(std::string_view(&byte, 1))) return;
+                if (!pause(reply.trickle) || !send_all(std::string_view(&byte, 1))) return;
             }
         }
         if (reply.hang_up) return;

@@ -3,44 +3,22 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/test_certificate.h"
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // httplib adds the connection's addresses to the request headers; they were never sent.
 bool is_server_note(std::string_view name) {
     for (std::string_view note : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-        if (same_name(name, note)) return true;
+        if (same_header_name(name, note)) return true;
     }
     return false;
-}
-
-// A proxy from the environment would take loopback requests away from this server.
-void bypass_proxy_for_loopback() {
-    static const bool done = [] {
-        const char* lower = std::getenv("no_proxy");
-        const char* upper = std::getenv("NO_PROXY");
-        std::string list = lower != nullptr ? lower : (upper != nullptr ? upper : "");
-        if (list.find("127.0.0.1") == std::string::npos) {
-            list += list.empty() ? "127.0.0.1" : ",127.0.0.1";
-            setenv("no_proxy", list.c_str(), 1);
-        }
-        return true;
-    }();
-    static_cast<void>(done);
 }
 
 std::unique_ptr<httplib::Server> make_server(LoopbackChatServer::Scheme scheme) {
@@ -52,42 +30,13 @@ std::unique_ptr<httplib::Server> make_server(LoopbackChatServer::Scheme scheme) 
 
 }  // namespace
 
-std::string RecordedRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return value;
-    }
-    return {};
-}
-
-std::size_t RecordedRequest::header_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(
-        headers.begin(), headers.end(), [name](const auto& h) { return same_name(h.first, name); }));
-}
-
-ScriptedReply ScriptedReply::content(std::string_view content) {
-    nlohmann::json body = {
-        {"choices", nlohmann::json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
-    ScriptedReply reply;
-    reply.body = body.dump();
-    return reply;
-}
-
-ScriptedReply ScriptedReply::raw(int status, std::string body, std::string content_type) {
-    ScriptedReply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.content_type = std::move(content_type);
-    return reply;
-}
-
 LoopbackChatServer::LoopbackChatServer(Scheme scheme) : LoopbackChatServer(scheme, make_server(scheme)) {}
 
 LoopbackChatServer::LoopbackChatServer(X509* cert, EVP_PKEY* key)
     : LoopbackChatServer(Scheme::https, std::make_unique<httplib::SSLServer>(cert, key)) {}
 
 LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::Server> server)
-    : scheme_(scheme), server_(std::move(server)), standing_(ScriptedReply::content("ok")) {
-    bypass_proxy_for_loopback();
+    : ScriptedChatServer(scheme == Scheme::https ? "https" : "http", false), server_(std::move(server)) {
     if (!server_->is_valid()) throw std::runtime_error("LoopbackChatServer: server setup failed");
     if (scheme == Scheme::https) tls_ = static_cast<httplib::SSLServer&>(*server_).ssl_context();
 
@@ -114,8 +63,9 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::S
     server_->set_tcp_nodelay(true);
 
     // Bound and listening before the thread starts, so a request made right away is queued, not refused.
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("LoopbackChatServer: no free port on 127.0.0.1");
+    const int port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("LoopbackChatServer: no free port on 127.0.0.1");
+    set_port(port);
     thread_ = std::thread([this] {
         server_->listen_after_bind();
         listen_returned_ = true;
@@ -126,49 +76,9 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::S
 }
 
 LoopbackChatServer::~LoopbackChatServer() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    stopping_changed_.notify_all();
+    stop_pausing();
     server_->stop();
     thread_.join();
 }
 
-std::string LoopbackChatServer::url_for(std::string_view path) const {
-    return std::string(scheme_ == Scheme::https ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
-
-void LoopbackChatServer::reply_with(ScriptedReply reply) {
-    const std::lock_guard lock(mutex_);
-    standing_ = std::move(reply);
-}
-
-void LoopbackChatServer::queue(ScriptedReply reply) {
-    const std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(reply));
-}
-
-std::vector<RecordedRequest> LoopbackChatServer::requests() const {
-    const std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-long LoopbackChatServer::tls_handshakes() const {
-    return tls_ != nullptr ? SSL_CTX_sess_accept(tls_) : 0;
-}
-
-ScriptedReply LoopbackChatServer::take_reply(RecordedRequest request) {
-    const std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (queued_.empty()) return standing_;
-    ScriptedReply reply = std::move(queued_.front());
-    queued_.pop_front();
-    return reply;
-}
-
-void LoopbackChatServer::pause(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mutex_);
-    stopping_changed_.wait_for(lock, delay, [this] { return stopping_; });
-}
+long LoopbackChatServer::tls_handshakes() const { return tls_ != nullptr ? SSL_CTX_sess_accept(tls_) : 0; }
