@@ -921,7 +921,7 @@ TEST_F(SubmitTest, WindowKeepsRunningItsEventsDuringARequest) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.request_running(); }, REQUEST_LIMIT_MS));
     EXPECT_TRUE(fired_while_running);
     EXPECT_EQ(status(window), "Action: mute");
-    EXPECT_EQ(ui(window).submit_button->text(), "Submit");
+    EXPECT_EQ(ui(window).submit_button->text(), "&Submit");  // with its mnemonic back
     EXPECT_EQ(pty_.wait_for_bytes(3), "\x80m0");
 }
 
@@ -974,7 +974,7 @@ TEST_P(CancelTest, EndsTheServiceWaitAndLeavesTheConversationAsItWas) {
     EXPECT_EQ(status(window), "Error: Request cancelled.");
     EXPECT_THAT(out, ElementsAre("[INFO] Request cancelled."));
     EXPECT_EQ(window.chat_history(), history_before);
-    EXPECT_EQ(ui(window).submit_button->text(), "Submit");
+    EXPECT_EQ(ui(window).submit_button->text(), "&Submit");  // with its mnemonic back
 
     // The next request is served as usual.
     server_.queue_content("chat mode");

@@ -477,7 +477,8 @@ void Main_GUI::finish_request(bool consumed) {
 }
 
 void Main_GUI::show_busy(bool busy) {
-    submit_button->setText(busy ? QStringLiteral("Cancel") : QStringLiteral("Submit"));
+    // Every letter of "Cancel" is another control's mnemonic; Escape is its key.
+    submit_button->setText(busy ? QStringLiteral("Cancel") : QStringLiteral("&Submit"));
     busy_bar->setVisible(busy);
 }
 
