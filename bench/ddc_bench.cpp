@@ -31,6 +31,7 @@
 #include "dispatch/submit_command.h"
 #include "display/ddcutil_monitors.h"
 #include "support/loopback_chat_server.h"
+#include "support/monitor_operations.h"
 #include "support/simulated_monitors.h"
 
 namespace {
@@ -103,16 +104,6 @@ Clock::time_point run_bare_loop(const BareApi& api, int value) {
     for (DDCA_Display_Handle handle : handles) api.close_display(handle);
     return start;
 }
-
-class RecordingWindow : public RequestWindow {
-public:
-    void update_status_text(const std::string& text) override { status = text; }
-    void update_leds(std::optional<std::string_view>) override {}
-    void schedule_led_reset() override {}
-    void show_led_failure(std::string_view) override {}
-
-    std::string status;
-};
 
 // The program's side: the request handler with its settings, session and monitors.
 class Program {

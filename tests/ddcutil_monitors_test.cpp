@@ -19,6 +19,7 @@
 #include "dispatch/submit_command.h"
 #include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
+#include "support/monitor_operations.h"
 #include "support/simulated_monitors.h"
 
 // The real libddcutil against monitors simulated at the I2C level (support/simulated_monitors.h), in a
@@ -29,7 +30,6 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 using Sets = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
-using Operation = std::function<void(MonitorFacility&, MonitorReport*)>;
 
 bool ddcutil_loaded() {
     void* library = ::dlopen("libddcutil.so.4", RTLD_LAZY | RTLD_NOLOAD);
@@ -99,19 +99,6 @@ Outcome run(const Operation& operation, MonitorFacility& monitors) {
     outcome.err = err.finish();
     outcome.lines = lines_of(out.finish());
     return outcome;
-}
-
-Operation brightness(long long value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_brightness(m, value, r); };
-}
-Operation contrast(long long value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_contrast(m, value, r); };
-}
-Operation power(bool on) {
-    return [on](MonitorFacility& m, MonitorReport* r) { set_monitor_power(m, on, r); };
-}
-Operation color(std::string value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_color_temperature(m, value, r); };
 }
 
 const MonitorIdentity LEFT{"SIM", "SIM LEFT 24", "L0001", 0x2401};
@@ -499,15 +486,6 @@ INSTANTIATE_TEST_SUITE_P(Sysfs, UnchangedMonitorsTest, testing::Bool(),
                          });
 
 // The request handler as the window runs it, against the simulated monitors.
-class RecordingWindow : public RequestWindow {
-public:
-    void update_status_text(const std::string& text) override { status = text; }
-    void update_leds(std::optional<std::string_view>) override {}
-    void schedule_led_reset() override {}
-    void show_led_failure(std::string_view) override {}
-
-    std::string status;
-};
 
 TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) {
     plug(LEFT);

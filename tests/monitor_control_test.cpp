@@ -11,11 +11,11 @@
 
 #include "support/console_lines.h"
 #include "support/fake_monitors.h"
+#include "support/monitor_operations.h"
 
 namespace {
 
 using Sent = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
-using Operation = std::function<void(MonitorFacility&, MonitorReport*)>;
 
 // What an operation wrote on the console, and the message of the failure that ended it, if any.
 struct Outcome {
@@ -33,19 +33,6 @@ Outcome run(const Operation& operation, MonitorFacility& monitors, MonitorReport
     }
     outcome.lines = lines_of(testing::internal::GetCapturedStdout());
     return outcome;
-}
-
-Operation brightness(long long value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_brightness(m, value, r); };
-}
-Operation contrast(long long value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_contrast(m, value, r); };
-}
-Operation power(bool on) {
-    return [on](MonitorFacility& m, MonitorReport* r) { set_monitor_power(m, on, r); };
-}
-Operation color(std::string value) {
-    return [value](MonitorFacility& m, MonitorReport* r) { set_monitor_color_temperature(m, value, r); };
 }
 
 const std::string BRIGHTNESS_REFUSAL = "Brightness value (luminance) must be between 0 and 100.";
