@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "display/monitor_presence.h"
+#include "settings/run_time_library.h"
 
 namespace {
 
@@ -86,12 +87,6 @@ private:
     int saved_[2] = {-1, -1};
 };
 
-template <typename Function>
-void resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    if (!function) throw std::runtime_error(std::string("libddcutil lacks ") + name + ".");
-}
-
 std::mutex load_mutex;
 std::optional<DdcutilApi> loaded_api;
 
@@ -109,19 +104,19 @@ DdcutilApi& ddcutil() {
     if (!library) throw std::runtime_error("libddcutil is not available: " + failure);
 
     DdcutilApi api{};
-    resolve(library, "ddca_rc_name", api.rc_name);
-    resolve(library, "ddca_rc_desc", api.rc_desc);
-    resolve(library, "ddca_set_fout", api.set_fout);
-    resolve(library, "ddca_set_ferr", api.set_ferr);
-    resolve(library, "ddca_enable_report_ddc_errors", api.enable_report_ddc_errors);
-    resolve(library, "ddca_enable_verify", api.enable_verify);
-    resolve(library, "ddca_get_display_info_list2", api.get_display_info_list2);
-    resolve(library, "ddca_free_display_info_list", api.free_display_info_list);
-    resolve(library, "ddca_redetect_displays", api.redetect_displays);
-    resolve(library, "ddca_open_display2", api.open_display2);
-    resolve(library, "ddca_close_display", api.close_display);
-    resolve(library, "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
-    resolve(library, "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
+    resolve_symbol(library, "libddcutil", "ddca_rc_name", api.rc_name);
+    resolve_symbol(library, "libddcutil", "ddca_rc_desc", api.rc_desc);
+    resolve_symbol(library, "libddcutil", "ddca_set_fout", api.set_fout);
+    resolve_symbol(library, "libddcutil", "ddca_set_ferr", api.set_ferr);
+    resolve_symbol(library, "libddcutil", "ddca_enable_report_ddc_errors", api.enable_report_ddc_errors);
+    resolve_symbol(library, "libddcutil", "ddca_enable_verify", api.enable_verify);
+    resolve_symbol(library, "libddcutil", "ddca_get_display_info_list2", api.get_display_info_list2);
+    resolve_symbol(library, "libddcutil", "ddca_free_display_info_list", api.free_display_info_list);
+    resolve_symbol(library, "libddcutil", "ddca_redetect_displays", api.redetect_displays);
+    resolve_symbol(library, "libddcutil", "ddca_open_display2", api.open_display2);
+    resolve_symbol(library, "libddcutil", "ddca_close_display", api.close_display);
+    resolve_symbol(library, "libddcutil", "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
+    resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
     api.enable_report_ddc_errors(false);
     return loaded_api.emplace(api);
 }

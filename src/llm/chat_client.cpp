@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "settings/request_cancel.h"
+#include "settings/run_time_library.h"
 #include "settings/version.h"
 
 const char* const INTENT_PROMPT =
@@ -56,33 +57,27 @@ struct CurlLibrary {
     decltype(&curl_multi_strerror) multi_strerror;
 };
 
-template <typename Function>
-void resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    if (!function) throw std::runtime_error(std::string("libcurl lacks ") + name);
-}
-
 CurlLibrary load_curl() {
     void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!library) throw std::runtime_error(std::string("libcurl is not available: ") + ::dlerror());
     CurlLibrary curl{};
-    resolve(library, "curl_global_init", curl.global_init);
-    resolve(library, "curl_easy_init", curl.easy_init);
-    resolve(library, "curl_easy_setopt", curl.easy_setopt);
-    resolve(library, "curl_easy_getinfo", curl.easy_getinfo);
-    resolve(library, "curl_easy_cleanup", curl.easy_cleanup);
-    resolve(library, "curl_easy_strerror", curl.easy_strerror);
-    resolve(library, "curl_slist_append", curl.slist_append);
-    resolve(library, "curl_slist_free_all", curl.slist_free_all);
-    resolve(library, "curl_multi_init", curl.multi_init);
-    resolve(library, "curl_multi_cleanup", curl.multi_cleanup);
-    resolve(library, "curl_multi_add_handle", curl.multi_add_handle);
-    resolve(library, "curl_multi_remove_handle", curl.multi_remove_handle);
-    resolve(library, "curl_multi_perform", curl.multi_perform);
-    resolve(library, "curl_multi_poll", curl.multi_poll);
-    resolve(library, "curl_multi_wakeup", curl.multi_wakeup);
-    resolve(library, "curl_multi_info_read", curl.multi_info_read);
-    resolve(library, "curl_multi_strerror", curl.multi_strerror);
+    resolve_symbol(library, "libcurl", "curl_global_init", curl.global_init);
+    resolve_symbol(library, "libcurl", "curl_easy_init", curl.easy_init);
+    resolve_symbol(library, "libcurl", "curl_easy_setopt", curl.easy_setopt);
+    resolve_symbol(library, "libcurl", "curl_easy_getinfo", curl.easy_getinfo);
+    resolve_symbol(library, "libcurl", "curl_easy_cleanup", curl.easy_cleanup);
+    resolve_symbol(library, "libcurl", "curl_easy_strerror", curl.easy_strerror);
+    resolve_symbol(library, "libcurl", "curl_slist_append", curl.slist_append);
+    resolve_symbol(library, "libcurl", "curl_slist_free_all", curl.slist_free_all);
+    resolve_symbol(library, "libcurl", "curl_multi_init", curl.multi_init);
+    resolve_symbol(library, "libcurl", "curl_multi_cleanup", curl.multi_cleanup);
+    resolve_symbol(library, "libcurl", "curl_multi_add_handle", curl.multi_add_handle);
+    resolve_symbol(library, "libcurl", "curl_multi_remove_handle", curl.multi_remove_handle);
+    resolve_symbol(library, "libcurl", "curl_multi_perform", curl.multi_perform);
+    resolve_symbol(library, "libcurl", "curl_multi_poll", curl.multi_poll);
+    resolve_symbol(library, "libcurl", "curl_multi_wakeup", curl.multi_wakeup);
+    resolve_symbol(library, "libcurl", "curl_multi_info_read", curl.multi_info_read);
+    resolve_symbol(library, "libcurl", "curl_multi_strerror", curl.multi_strerror);
     // curl_global_init is not thread-safe itself; being made once, inside a static's initialisation,
     // makes it so. A failure shows up as a null handle from curl_easy_init.
     curl.global_init(CURL_GLOBAL_DEFAULT);
