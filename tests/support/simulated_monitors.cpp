@@ -57,8 +57,8 @@ void link_to(const fs::path& target, const fs::path& link) {
 void mount_or_throw(const char* source, const char* target, const char* type, unsigned long flags,
                     const char* data = nullptr) {
     if (::mount(source, target, type, flags, data) != 0) {
-        throw std::runtime_error(
-            errno_text(std::string("mount ") + (type ? type : source) + " on " + target));
+        const char* what = type ? type : source ? source : "private propagation";
+        throw std::runtime_error(errno_text(std::string("mount ") + what + " on " + target));
     }
 }
 
@@ -88,6 +88,8 @@ void unshare_mounts() {
 // Replaces /tmp, /dev and /sys by empty tmpfs, keeping the harmless device nodes.
 void enter_private_system() {
     unshare_mounts();
+    // Inside a chroot "/" is no mount point, so the mounts below could not be kept from the host's
+    // namespace: the simulation is then refused, and its tests skip saying so.
     mount_or_throw(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
     mount_or_throw("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     const char* host_dev = "/tmp/host-dev";
