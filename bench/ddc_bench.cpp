@@ -110,8 +110,8 @@ class Program {
 public:
     explicit Program(LoopbackChatServer& server) : server_(server) {
         config_ = DEFAULTS;
-        config_["LLM_URL"] = server.url();
-        config_["LLM_API_KEY"] = KEY;
+        config_.set_llm_url(server.url());
+        config_.set_llm_api_key(KEY);
     }
     ~Program() { session_.close(); }
 
@@ -119,7 +119,7 @@ public:
     Clock::time_point brightness(int value) {
         server_.reply_with_content("set brightness " + std::to_string(value));
         Messages history = initial_chat_history();
-        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_, history, window_};
+        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_, history, window_.report};
         const Clock::time_point start = Clock::now();
         run_request(context, SENTENCE);
         const std::string expected = "Action: Set brightness to " + std::to_string(value);
@@ -140,7 +140,7 @@ public:
         return start;
     }
 
-    std::string bot() const { return config_.at("LLM_BOT").get<std::string>(); }
+    std::string bot() const { return config_.llm_bot(); }
 
 private:
     LoopbackChatServer& server_;

@@ -17,11 +17,10 @@ const std::string CONSOLE_PREFIX = "An error occurred during the API call: ";
 
 Settings settings_for(const std::string& url, const std::string& key = "test-key",
                       const std::string& bot = "GPT-5") {
-    Settings config = Settings::object();
-    config["LLM_URL"] = url;
-    config["LLM_API_KEY"] = key;
-    config["LLM_BOT"] = bot;
-    config["SERIAL_PORT"] = "None Selected";
+    Settings config;
+    config.set_llm_url(url);
+    config.set_llm_api_key(key);
+    config.set_llm_bot(bot);
     return config;
 }
 
@@ -526,9 +525,9 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     std::string out = stdout_of([&] { gpt5_full_chat(session, config, "hello", history); });
     EXPECT_EQ(out, "GPT-5: from first\n");
 
-    config["LLM_BOT"] = "Claude-Sonnet-4";
-    config["LLM_API_KEY"] = "key-2";
-    config["LLM_URL"] = second.url();
+    config.set_llm_bot("Claude-Sonnet-4");
+    config.set_llm_api_key("key-2");
+    config.set_llm_url(second.url());
     out = stdout_of([&] {
         EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second");
     });

@@ -20,11 +20,7 @@ const std::string POWER_ON = "\xC8\x31";
 
 std::string sent_line(const std::string& port) { return ::sent_line("c8 31", "power on", port); }
 
-Exchange send_power_on(const std::string& port) {
-    Settings config = DEFAULTS;
-    config[key::SERIAL_PORT] = port;
-    return exchange(config, "power on", POWER_ON);
-}
+Exchange send_power_on(const std::string& port) { return exchange(port, "power on", POWER_ON); }
 
 [[maybe_unused]] testing::Environment* const qt_environment =
     testing::AddGlobalTestEnvironment(new QtCoreEnvironment);

@@ -494,13 +494,13 @@ TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) 
     // Started after the simulation: the private namespace is made while the process has one thread.
     LoopbackChatServer server;
     server.reply_with_content("set contrast 30");
-    Settings config = DEFAULTS;
-    config["LLM_URL"] = server.url();
-    config["LLM_API_KEY"] = "test-key";
+    Settings config;
+    config.set_llm_url(server.url());
+    config.set_llm_api_key("test-key");
     ChatSession session;
     Messages history = initial_chat_history();
     RecordingWindow window;
-    RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window};
+    RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window.report};
 
     FdCapture out(STDOUT_FILENO);
     const bool consumed = run_request(context, "contrast to thirty please");

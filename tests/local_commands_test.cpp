@@ -6,6 +6,8 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "dispatch/intent_router.h"
 #include "display/command_set.h"
@@ -75,31 +77,55 @@ const std::string NEAR_MISSES[] = {
     " \n ",
 };
 
+// The intent as text, so two readings can be compared whatever their alternative.
+std::string describe(const Intent& intent) {
+    return std::visit(
+        [](const auto& read) -> std::string {
+            using Read = std::decay_t<decltype(read)>;
+            if constexpr (std::is_same_v<Read, CommandListIntent>) return "command list";
+            if constexpr (std::is_same_v<Read, LevelIntent>)
+                return "level " + std::string(read.command->setting) + " " + read.digits + " " +
+                       std::to_string(read.level);
+            if constexpr (std::is_same_v<Read, ColorIntent>)
+                return "color " + read.value + (read.known ? " known" : " unknown");
+            if constexpr (std::is_same_v<Read, FixedIntent>)
+                return "fixed " + std::string(read.command->keyword);
+            if constexpr (std::is_same_v<Read, ChatIntent>) return read.asked ? "chat mode" : "chat";
+        },
+        intent);
+}
+
+std::optional<std::string> keyword_of(const std::optional<LocalMatch>& match) {
+    if (!match) return std::nullopt;
+    return match->keyword;
+}
+
 TEST(LocalCommands, MatchesWhatTheServiceWouldHaveAnsweredAndRoutesItToTheDisplay) {
     for (const MatchCase& row : MATCHES) {
         SCOPED_TRACE(row.sentence);
-        const std::optional<std::string> intent = match_local_command(row.sentence);
-        EXPECT_EQ(intent, row.intent);
-        const Route route = route_of(row.intent).route;
-        EXPECT_NE(route, Route::chat_fallback);
-        EXPECT_NE(route, Route::chat_mode);
+        const std::optional<LocalMatch> match = match_local_command(row.sentence);
+        ASSERT_TRUE(match.has_value());
+        EXPECT_EQ(match->keyword, row.intent);
+        // Read as the service's answer would have been read.
+        EXPECT_EQ(describe(match->intent), describe(parse_intent(row.intent)));
+        EXPECT_FALSE(std::holds_alternative<ChatIntent>(match->intent));
     }
 }
 
 TEST(LocalCommands, EveryFixedCommandMatchesInAnyCase) {
     for (const FixedCommand& command : COMMAND_MAP) {
         const std::string keyword(command.keyword);
-        EXPECT_EQ(match_local_command(keyword), keyword);
+        EXPECT_EQ(keyword_of(match_local_command(keyword)), keyword);
         std::string capitals = keyword;
         std::transform(capitals.begin(), capitals.end(), capitals.begin(),
                        [](unsigned char c) { return std::toupper(c); });
-        EXPECT_EQ(match_local_command(capitals), keyword);
+        EXPECT_EQ(keyword_of(match_local_command(capitals)), keyword);
     }
 }
 
 TEST(LocalCommands, LeavesNearMissesToTheService) {
     for (const std::string& sentence : NEAR_MISSES) {
-        EXPECT_EQ(match_local_command(sentence), std::nullopt) << sentence;
+        EXPECT_EQ(keyword_of(match_local_command(sentence)), std::nullopt) << sentence;
     }
 }
 

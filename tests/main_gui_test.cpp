@@ -484,13 +484,13 @@ TEST_F(MainWindowTest, RefreshPortsFollowsTheSystemButNeverTheSavedSetting) {
     ports_ = {"/dev/ttyUSB2", "/dev/ttyUSB3"};
     window.refresh_ports();
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB2");
-    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB1");
+    EXPECT_EQ(window.config_data().serial_port(), "/dev/ttyUSB1");
 
     ports_ = {};
     window.refresh_ports();
     EXPECT_TRUE(combobox_choices(*ui(window).port_combobox).empty());
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB2");
-    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB1");
+    EXPECT_EQ(window.config_data().serial_port(), "/dev/ttyUSB1");
 }
 
 TEST_F(MainWindowTest, RefreshPortsButtonFillsTheList) {
@@ -511,8 +511,8 @@ TEST_F(MainWindowTest, SaveApiSettingsStoresTheEntriesAsTyped) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings saved to app_config.json\n");
 
     EXPECT_EQ(ui(window).status_text->toPlainText(), "LLM setting saved");
-    EXPECT_EQ(window.config_data()["LLM_URL"], " http://127.0.0.1:1/v1/chat/completions ");
-    EXPECT_EQ(window.config_data()["LLM_API_KEY"], "");
+    EXPECT_EQ(window.config_data().llm_url(), " http://127.0.0.1:1/v1/chat/completions ");
+    EXPECT_EQ(window.config_data().llm_api_key(), "");
     const Settings saved = load_config();
     EXPECT_EQ(saved, window.config_data());
     EXPECT_THAT(read_config_file(), HasSubstr(R"("LLM_BOT": "bot-\u00e9")"));
@@ -532,8 +532,8 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     window.set_serial_port();
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(window.config_data()["LLM_API_KEY"], "new-key");
-    EXPECT_EQ(window.config_data()["SERIAL_PORT"], "/dev/ttyUSB4");
+    EXPECT_EQ(window.config_data().llm_api_key(), "new-key");
+    EXPECT_EQ(window.config_data().serial_port(), "/dev/ttyUSB4");
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Error saving serial port");
     EXPECT_THAT(out, HasSubstr("Failed to save configuration file: "));
     const Warning save_error{"Save Error",
@@ -561,7 +561,7 @@ TEST_F(MainWindowTest, SetPortRefusesNoneSelectedAndSavesARealPort) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Port set to: /dev/ttyUSB0\nSettings saved to app_config.json\n");
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Serial port saved");
-    EXPECT_EQ(load_config()["SERIAL_PORT"], "/dev/ttyUSB0");
+    EXPECT_EQ(load_config().serial_port(), "/dev/ttyUSB0");
 }
 
 TEST_F(MainWindowTest, SetPortSavesAPortThatHasLeftTheSystem) {
@@ -569,7 +569,7 @@ TEST_F(MainWindowTest, SetPortSavesAPortThatHasLeftTheSystem) {
     Main_GUI& window = make_window();  // no port on the system: the saved name stays shown
     window.set_serial_port();
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Serial port saved");
-    EXPECT_EQ(load_config()["SERIAL_PORT"], "/dev/ttyUSB5");
+    EXPECT_EQ(load_config().serial_port(), "/dev/ttyUSB5");
 }
 
 }  // namespace

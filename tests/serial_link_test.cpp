@@ -29,7 +29,7 @@ std::string missing_port() { return "/nonexistent/serial_link_test_" + std::to_s
 
 class SerialLinkTest : public testing::Test {
 protected:
-    Settings config() const { return Settings{{"SERIAL_PORT", pty.slave_path()}}; }
+    std::string config() const { return pty.slave_path(); }
 
     PtyController pty;
 };
@@ -106,14 +106,14 @@ TEST_F(SerialLinkTest, EachCommandOpensAndClosesThePort) {
 }
 
 TEST_F(SerialLinkTest, ReadsThePortNameAtEachCall) {
-    Settings settings = config();
-    const Exchange to_first = exchange(settings, "power on", "\xC8\x31");
+    std::string port = config();
+    const Exchange to_first = exchange(port, "power on", "\xC8\x31");
     EXPECT_TRUE(to_first.sent);
     EXPECT_EQ(pty.wait_for_bytes(2), "\xC8\x31");
 
     pty.reopen();
-    settings["SERIAL_PORT"] = pty.slave_path();
-    const Exchange to_second = exchange(settings, "power off", "\xC8\x30");
+    port = pty.slave_path();
+    const Exchange to_second = exchange(port, "power off", "\xC8\x30");
 
     EXPECT_TRUE(to_second.sent);
     EXPECT_EQ(pty.wait_for_bytes(2), "\xC8\x30");
@@ -133,15 +133,15 @@ TEST_F(SerialLinkTest, APortHeldByAnotherUserFails) {
 
 struct UnopenableCase {
     const char* name;
-    Settings config;
+    std::string port;
 
-    friend void PrintTo(const UnopenableCase& row, std::ostream* out) { *out << row.config.dump(); }
+    friend void PrintTo(const UnopenableCase& row, std::ostream* out) { *out << '"' << row.port << '"'; }
 };
 
 class SerialLinkUnopenableTest : public testing::TestWithParam<UnopenableCase> {};
 
 TEST_P(SerialLinkUnopenableTest, LogsTheFacilityErrorAndReturnsFalse) {
-    const Exchange result = exchange(GetParam().config, "power on", "\xC8\x31");
+    const Exchange result = exchange(GetParam().port, "power on", "\xC8\x31");
 
     EXPECT_FALSE(result.sent);
     EXPECT_FALSE(result.error.empty());
@@ -149,23 +149,22 @@ TEST_P(SerialLinkUnopenableTest, LogsTheFacilityErrorAndReturnsFalse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadPorts, SerialLinkUnopenableTest,
-                         testing::Values(UnopenableCase{"Missing", Settings{{"SERIAL_PORT", missing_port()}}},
-                                         UnopenableCase{"Null", Settings{{"SERIAL_PORT", nullptr}}},
-                                         UnopenableCase{"Number", Settings{{"SERIAL_PORT", 7}}},
-                                         UnopenableCase{"Unset", Settings::object()}),
+                         // A null or missing port setting reads as empty text, a number as its digits.
+                         testing::Values(UnopenableCase{"Missing", missing_port()},
+                                         UnopenableCase{"Empty", ""}, UnopenableCase{"Number", "7"}),
                          [](const testing::TestParamInfo<UnopenableCase>& info) {
                              return std::string(info.param.name);
                          });
 
 TEST(SerialLinkErrorText, IsTheFacilitysOwnDescription) {
-    const Exchange result = exchange(Settings{{"SERIAL_PORT", missing_port()}}, "power on", "\xC8\x31");
+    const Exchange result = exchange(missing_port(), "power on", "\xC8\x31");
 
     EXPECT_EQ(result.error, "No such file or directory");
 }
 
 TEST(SerialLinkErrorText, IsOptional) {
     testing::internal::CaptureStdout();
-    const bool sent = send_rz7152_command(Settings{{"SERIAL_PORT", missing_port()}}, "mute", "\x80\x6D\x30");
+    const bool sent = send_rz7152_command(missing_port(), "mute", "\x80\x6D\x30");
     const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_FALSE(sent);

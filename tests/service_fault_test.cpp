@@ -115,10 +115,10 @@ protected:
 
     Main_GUI& open_window(const std::string& url, std::chrono::milliseconds timeout) {
         Settings settings = DEFAULTS;
-        settings["LLM_URL"] = url;
-        settings["LLM_API_KEY"] = "test-key";
-        settings["LLM_BOT"] = "test-bot";
-        write_config(settings.dump());
+        settings.set_llm_url(url);
+        settings.set_llm_api_key("test-key");
+        settings.set_llm_bot("test-bot");
+        write_config(settings.file_text());
         session_under_test_ = std::make_unique<ChatSession>(timeout);
         window_ = std::make_unique<Main_GUI>(*session_under_test_, monitors_, [this] { return ports_; });
         ui(*window_).ddc_ci_radio->setChecked(true);
@@ -277,8 +277,8 @@ TEST(StatusLineTest, MissingReasonPhraseIsShownAsTheRegisteredOne) {
     FaultServer server;
     ChatSession session;
     Settings config = DEFAULTS;
-    config["LLM_URL"] = server.url();
-    config["LLM_API_KEY"] = "test-key";
+    config.set_llm_url(server.url());
+    config.set_llm_api_key("test-key");
     Messages messages = Messages::array();
     messages.push_back({{"role", "user"}, {"content", "hi"}});
     for (const StatusLineCase& c : cases) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "settings/settings.h"
+#include "support/settings_record.h"
 #include "support/working_directory.h"
 
 namespace fs = std::filesystem;
@@ -52,11 +53,11 @@ int thread_count() {
 }
 
 Settings record(const std::string& port, char fill) {
-    Settings settings = DEFAULTS;
+    SettingsRecord settings = record_of(DEFAULTS);
     settings["LLM_API_KEY"] = std::string("key-") + fill;
     settings["SERIAL_PORT"] = port;
     settings["HISTORY"] = std::string(PAYLOAD_SIZE, fill);
-    return settings;
+    return settings_from(settings);
 }
 
 // A forked copy of this process that saves `first` and `second` in turn until it is killed. It is

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "settings/warning_dialog.h"
+#include "support/settings_record.h"
 #include "support/warning_recorder.h"
 #include "support/working_directory.h"
 
@@ -123,8 +124,8 @@ protected:
     const UnprivilegedUser user_;
 };
 
-Settings defaults_with(std::initializer_list<std::pair<const char*, Settings>> changes) {
-    Settings settings = DEFAULTS;
+SettingsRecord defaults_with(std::initializer_list<std::pair<const char*, SettingsRecord>> changes) {
+    SettingsRecord settings = record_of(DEFAULTS);
     for (const auto& [key, value] : changes) {
         settings[key] = value;
     }
@@ -133,7 +134,7 @@ Settings defaults_with(std::initializer_list<std::pair<const char*, Settings>> c
 
 TEST(SettingsDefaults, HoldExactlyTheFourKeysInOrder) {
     EXPECT_EQ(
-        DEFAULTS.dump(),
+        record_of(DEFAULTS).dump(),
         R"({"LLM_URL":"https://api.openai.com/v1/chat/completions","LLM_API_KEY":"","LLM_BOT":"gpt-4.1",)"
         R"("SERIAL_PORT":"None Selected"})");
 }
@@ -141,7 +142,7 @@ TEST(SettingsDefaults, HoldExactlyTheFourKeysInOrder) {
 struct LoadCase {
     const char* name;
     std::optional<std::string> content;  // nullopt: there is no file
-    Settings expected;
+    SettingsRecord expected;
     std::string console;
 };
 
@@ -149,21 +150,22 @@ struct LoadCase {
 std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::vector<LoadCase> load_cases() {
+    const SettingsRecord DEFAULT_RECORD = record_of(DEFAULTS);
     return {
-        {"Missing", std::nullopt, DEFAULTS, ""},
-        {"Empty", "", DEFAULTS, READ_ERROR_LINE},
-        {"NotJson", "LLM_BOT = gpt-4.1\n", DEFAULTS, READ_ERROR_LINE},
-        {"TruncatedJson", R"({"LLM_BOT": "gpt-4.1",)", DEFAULTS, READ_ERROR_LINE},
-        {"JsonList", R"(["LLM_BOT", "gpt-4.1"])", DEFAULTS, READ_ERROR_LINE},
-        {"JsonText", R"("gpt-4.1")", DEFAULTS, READ_ERROR_LINE},
-        {"JsonNull", "null", DEFAULTS, READ_ERROR_LINE},
+        {"Missing", std::nullopt, DEFAULT_RECORD, ""},
+        {"Empty", "", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"NotJson", "LLM_BOT = gpt-4.1\n", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"TruncatedJson", R"({"LLM_BOT": "gpt-4.1",)", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"JsonList", R"(["LLM_BOT", "gpt-4.1"])", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"JsonText", R"("gpt-4.1")", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"JsonNull", "null", DEFAULT_RECORD, READ_ERROR_LINE},
         {"OnlyBot", R"({"LLM_BOT": "my-bot"})", defaults_with({{"LLM_BOT", "my-bot"}}), ""},
-        {"EmptyObject", "{}", DEFAULTS, ""},
+        {"EmptyObject", "{}", DEFAULT_RECORD, ""},
         {"ExtraKeysFollowTheFourInFileOrder", R"({"ZETA": 1, "LLM_API_KEY": "k", "ALPHA": [true]})",
          [] {
-             Settings expected = defaults_with({{"LLM_API_KEY", "k"}});
+             SettingsRecord expected = defaults_with({{"LLM_API_KEY", "k"}});
              expected["ZETA"] = 1;
-             expected["ALPHA"] = Settings::array({true});
+             expected["ALPHA"] = SettingsRecord::array({true});
              return expected;
          }(),
          ""},
@@ -179,7 +181,7 @@ std::vector<LoadCase> load_cases() {
         {"NonTextValueKept", R"({"LLM_BOT": 41})", defaults_with({{"LLM_BOT", 41}}), ""},
         {"EscapedNonAscii", R"({"LLM_BOT": "caf\u00e9 \ud83d\ude00", "CL\u00c9": 1})",
          [] {
-             Settings expected = defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}});
+             SettingsRecord expected = defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}});
              expected["CL\xC3\x89"] = 1;
              return expected;
          }(),
@@ -187,18 +189,18 @@ std::vector<LoadCase> load_cases() {
         {"RawUtf8", "{\"LLM_BOT\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
          defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}), ""},
         {"Utf8ByteOrderMark", "\xEF\xBB\xBF{\"LLM_BOT\": \"b\"}", defaults_with({{"LLM_BOT", "b"}}), ""},
-        {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULTS, READ_ERROR_LINE},
-        {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULTS, READ_ERROR_LINE},
-        {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULTS, READ_ERROR_LINE},
+        {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULT_RECORD, READ_ERROR_LINE},
         {"NestedValueKept", "{\"NESTED\": " + nested_lists(100) + "}",
-         [] {
-             Settings expected = DEFAULTS;
-             expected["NESTED"] = Settings::parse(nested_lists(100));
+         [&] {
+             SettingsRecord expected = DEFAULT_RECORD;
+             expected["NESTED"] = SettingsRecord::parse(nested_lists(100));
              return expected;
          }(),
          ""},
         // Deep enough to exhaust the stack when the record is copied or written out.
-        {"NestingTooDeep", "{\"LLM_BOT\": " + nested_lists(1'000'000) + "}", DEFAULTS, READ_ERROR_LINE},
+        {"NestingTooDeep", "{\"LLM_BOT\": " + nested_lists(1'000'000) + "}", DEFAULT_RECORD, READ_ERROR_LINE},
     };
 }
 
@@ -215,7 +217,7 @@ TEST_P(LoadConfigTest, LaysTheFileOverTheDefaults) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), row.console);
 
     // Dumps compare the order of the keys as well as their values.
-    EXPECT_EQ(loaded.dump(), row.expected.dump());
+    EXPECT_EQ(record_of(loaded).dump(), row.expected.dump());
     if (row.content) {
         EXPECT_EQ(read_file(), *row.content) << "loading must not touch the file";
     } else {
@@ -243,15 +245,15 @@ TEST_F(SettingsFileTest, UnreadableFileFallsBackToTheDefaults) {
         testing::internal::CaptureStdout();
         const Settings loaded = load_config();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), READ_ERROR_LINE);
-        EXPECT_EQ(loaded.dump(), DEFAULTS.dump());
+        EXPECT_EQ(record_of(loaded).dump(), record_of(DEFAULTS).dump());
         fs::permissions(CONFIG_FILE, fs::perms::owner_all);
     }
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheExactFileOwnerOnlyAndReadsBackUnchanged) {
-    Settings settings = defaults_with({{"LLM_URL", "https://llm.example/v1/chat/completions"},
-                                       {"LLM_API_KEY", "sk-caf\xC3\xA9-\xF0\x9F\x98\x80"},
-                                       {"SERIAL_PORT", "/dev/ttyUSB0"}});
+    SettingsRecord settings = defaults_with({{"LLM_URL", "https://llm.example/v1/chat/completions"},
+                                             {"LLM_API_KEY", "sk-caf\xC3\xA9-\xF0\x9F\x98\x80"},
+                                             {"SERIAL_PORT", "/dev/ttyUSB0"}});
     settings["CL\xC3\x89"] = nullptr;
     settings["RETRIES"] = 3;
     settings["NESTED"] = {{"list", {1, "\xC3\xBC\t"}}};
@@ -276,7 +278,7 @@ TEST_F(SettingsFileTest, SaveWritesTheExactFileOwnerOnlyAndReadsBackUnchanged) {
     const mode_t previous_umask = ::umask(0);
     WarningRecorder recorder;
     testing::internal::CaptureStdout();
-    const bool saved = save_config(settings);
+    const bool saved = save_config(settings_from(settings));
     const std::string console = testing::internal::GetCapturedStdout();
     ::umask(previous_umask);
 
@@ -289,7 +291,7 @@ TEST_F(SettingsFileTest, SaveWritesTheExactFileOwnerOnlyAndReadsBackUnchanged) {
     testing::internal::CaptureStdout();
     const Settings loaded = load_config();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(loaded.dump(), settings.dump());
+    EXPECT_EQ(record_of(loaded).dump(), settings.dump());
 }
 
 TEST_F(SettingsFileTest, SaveAfterLoadWritesTheFourFirstInDefaultOrderThenExtraKeys) {
@@ -346,7 +348,7 @@ TEST_F(SettingsFileTest, SaveReplacesTheOldContentAndKeepsTheFileMode) {
     fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(save_config(defaults_with({{"LLM_BOT", "new"}})));
+    EXPECT_TRUE(save_config(settings_from(defaults_with({{"LLM_BOT", "new"}}))));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
 
     EXPECT_EQ(read_file(), defaults_with({{"LLM_BOT", "new"}}).dump(4, ' ', true));
@@ -362,7 +364,7 @@ TEST_F(SettingsFileTest, ReadOnlyDirectoryWithWritableFileIsSavedInPlace) {
 
     WarningRecorder recorder;
     testing::internal::CaptureStdout();
-    const bool saved = save_config(defaults_with({{"LLM_BOT", "new"}}));
+    const bool saved = save_config(settings_from(defaults_with({{"LLM_BOT", "new"}})));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
 
     EXPECT_TRUE(saved);
@@ -433,7 +435,8 @@ TEST_P(FailedSaveTest, WarnsReportsAndLeavesTheDirectoryAsItWas) {
 
     WarningRecorder recorder;
     testing::internal::CaptureStdout();
-    const bool saved = save_config(defaults_with({{"LLM_BOT", "new"}, {"NOTES", std::string(4096, 'x')}}));
+    const bool saved =
+        save_config(settings_from(defaults_with({{"LLM_BOT", "new"}, {"NOTES", std::string(4096, 'x')}})));
     const std::string console = testing::internal::GetCapturedStdout();
     undo();
 
@@ -455,11 +458,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedSaveTest, testing::ValuesIn(failed_save
                          [](const testing::TestParamInfo<FailedSaveCase>& info) { return info.param.name; });
 
 TEST(SettingText, ShowsTextAsItIsAndOtherValuesAsJson) {
-    Settings settings = defaults_with({{"LLM_BOT", "caf\xC3\xA9"}, {"SERIAL_PORT", nullptr}});
-    settings["NUMBER"] = 20;
-    settings["FLAG"] = false;
-    settings["OBJECT"] = {{"a", {1, "x"}}};
-    settings["EMPTY"] = "";
+    SettingsRecord record = defaults_with({{"LLM_BOT", "caf\xC3\xA9"}, {"SERIAL_PORT", nullptr}});
+    record["NUMBER"] = 20;
+    record["FLAG"] = false;
+    record["OBJECT"] = {{"a", {1, "x"}}};
+    record["EMPTY"] = "";
+    const Settings settings = settings_from(record);
 
     const std::pair<const char*, std::string> cases[] = {
         {"LLM_URL", "https://api.openai.com/v1/chat/completions"},
@@ -476,14 +480,38 @@ TEST(SettingText, ShowsTextAsItIsAndOtherValuesAsJson) {
     }
 }
 
+TEST(SettingsRecordTest, SettersStoreTextAndLeaveEveryOtherValueAsStored) {
+    SettingsRecord record = defaults_with({{"LLM_BOT", 41}, {"SERIAL_PORT", nullptr}});
+    record["EXTRA"] = {{"nested", {1, 2}}};
+    Settings settings = settings_from(record);
+
+    // Set Port writes the port alone; the model stays a number, as the file had it.
+    settings.set_serial_port("/dev/ttyUSB0");
+    record["SERIAL_PORT"] = "/dev/ttyUSB0";
+    EXPECT_EQ(settings.file_text(), record.dump(4, ' ', true));
+    EXPECT_EQ(settings.llm_bot(), "41");
+    EXPECT_EQ(settings.llm_bot_json(), "41");
+
+    // Saving the API settings writes the three as typed, as text.
+    settings.set_llm_url("");
+    settings.set_llm_api_key(" k ");
+    settings.set_llm_bot("41");
+    record["LLM_URL"] = "";
+    record["LLM_API_KEY"] = " k ";
+    record["LLM_BOT"] = "41";
+    EXPECT_EQ(settings.file_text(), record.dump(4, ' ', true));
+    EXPECT_EQ(settings.llm_bot_json(), R"("41")");
+}
+
 TEST(SettingIsOn, OnlyJsonTrueIsOn) {
     const std::pair<const char*, bool> cases[] = {
         {"true", true},    {"false", false},           {"null", false}, {R"("true")", false}, {"1", false},
         {"[true]", false}, {R"({"on": true})", false},
     };
     for (const auto& [value, on] : cases) {
-        Settings settings = DEFAULTS;
-        settings[key::LOCAL_COMMANDS] = Settings::parse(value);
+        SettingsRecord record = record_of(DEFAULTS);
+        record[key::LOCAL_COMMANDS] = SettingsRecord::parse(value);
+        const Settings settings = settings_from(record);
         EXPECT_EQ(setting_is_on(settings, key::LOCAL_COMMANDS), on) << value;
     }
     EXPECT_FALSE(setting_is_on(DEFAULTS, key::LOCAL_COMMANDS)) << "missing";

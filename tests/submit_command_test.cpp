@@ -13,6 +13,7 @@
 #include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
+#include "support/settings_record.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -44,11 +45,11 @@ protected:
 
     void save_settings(const std::string& port, const std::string& key = "test-key") {
         Settings settings = DEFAULTS;
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = key;
-        settings["LLM_BOT"] = "test-bot";
-        settings["SERIAL_PORT"] = port;
-        write_config(settings.dump());
+        settings.set_llm_url(server_.url());
+        settings.set_llm_api_key(key);
+        settings.set_llm_bot("test-bot");
+        settings.set_serial_port(port);
+        write_config(settings.file_text());
     }
 
     Main_GUI& open_window(const char* mode) {
@@ -322,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
 // asked it could not get past the intent step, and the key is empty, so one that checked it would stop.
 class LocalMatchTest : public SubmitTest {
 protected:
-    void save_local_settings(const std::string& url, const std::string& api_key, const Settings& local = true,
-                             const std::string& port = "") {
-        Settings settings = DEFAULTS;
+    void save_local_settings(const std::string& url, const std::string& api_key,
+                             const SettingsRecord& local = true, const std::string& port = "") {
+        SettingsRecord settings = record_of(DEFAULTS);
         settings["LLM_URL"] = url;
         settings["LLM_API_KEY"] = api_key;
         settings["LLM_BOT"] = "test-bot";
@@ -500,9 +501,9 @@ TEST_F(LocalMatchTest, NearMissesGoToTheServiceAndMatchesNever) {
 TEST_F(LocalMatchTest, WithTheSettingOffOrNotTrueEverySentenceGoesToTheService) {
     server_.reply_with_content("volume max");
     // nullopt: no such key in the file.
-    const std::optional<Settings> values[] = {Settings(false), Settings("true"), Settings(1),
-                                              Settings(nullptr), std::nullopt};
-    for (const std::optional<Settings>& local : values) {
+    const std::optional<SettingsRecord> values[] = {SettingsRecord(false), SettingsRecord("true"),
+                                                    SettingsRecord(1), SettingsRecord(nullptr), std::nullopt};
+    for (const std::optional<SettingsRecord>& local : values) {
         SCOPED_TRACE(local ? local->dump() : "absent");
         if (local) {
             save_local_settings(server_.url(), "test-key", *local);

@@ -18,7 +18,6 @@
 #include <QShortcut>
 #include <QTextDocument>
 #include <QTimer>
-#include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -26,7 +25,9 @@
 #include <utility>
 
 #include "app/led_indicator.h"
-#include "display/command_set.h"
+#include "display/vocabulary.h"
+#include "settings/version.h"
+#include "settings/warning_dialog.h"
 
 namespace {
 
@@ -84,38 +85,6 @@ protected:
     }
 };
 
-// The window as the worker's request sees it: every call is queued to the window's thread and runs
-// there in the order the request made it.
-class QueuedWindow : public RequestWindow {
-public:
-    QueuedWindow(QObject& context, RequestWindow& window) : context_(context), window_(window) {}
-
-    void update_status_text(const std::string& text) override {
-        post([text](RequestWindow& window) { window.update_status_text(text); });
-    }
-    void update_leds(std::optional<std::string_view> active_label) override {
-        post([label = std::optional<std::string>(active_label)](RequestWindow& window) {
-            window.update_leds(label ? std::optional<std::string_view>(*label) : std::nullopt);
-        });
-    }
-    void schedule_led_reset() override {
-        post([](RequestWindow& window) { window.schedule_led_reset(); });
-    }
-    void show_led_failure(std::string_view keyword) override {
-        post([keyword = std::string(keyword)](RequestWindow& window) { window.show_led_failure(keyword); });
-    }
-
-private:
-    template <typename Call>
-    void post(Call call) {
-        QMetaObject::invokeMethod(
-            &context_, [&window = window_, call] { call(window); }, Qt::QueuedConnection);
-    }
-
-    QObject& context_;
-    RequestWindow& window_;
-};
-
 }  // namespace
 
 std::vector<std::string> enumerate_system_ports() {
@@ -131,17 +100,16 @@ std::vector<std::string> enumerate_system_ports() {
 }
 
 Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister, QWidget* parent)
-    : QMainWindow(parent), session_(session), monitors_(monitors), port_lister_(std::move(port_lister)) {
-    setWindowTitle(QStringLiteral("AI TL controller v2.3"));
+    : QMainWindow(parent), port_lister_(std::move(port_lister)), controller_(session, monitors) {
+    setWindowTitle(QStringLiteral("AI TL controller v") + QLatin1String(APP_VERSION));
     resize(800, 700);
     config_data_ = load_config();
     create_widgets();
-    url_entry->setText(to_qstring(setting_text(config_data_, key::LLM_URL)));
-    key_entry->setText(to_qstring(setting_text(config_data_, key::LLM_API_KEY)));
-    bot_entry->setText(to_qstring(setting_text(config_data_, key::LLM_BOT)));
+    url_entry->setText(to_qstring(config_data_.llm_url()));
+    key_entry->setText(to_qstring(config_data_.llm_api_key()));
+    bot_entry->setText(to_qstring(config_data_.llm_bot()));
 
-    runner_.set_interrupt([&session = session_] { session.interrupt(); });
-    connect(&runner_, &RequestRunner::finished, this, &Main_GUI::finish_request);
+    connect(&controller_, &RequestController::outcome, this, &Main_GUI::show_outcome);
     // Any edit of the sentence means the Return key of the running request no longer belongs anywhere.
     connect(input_text->document(), &QTextDocument::contentsChange, this, [this] { pending_key_.reset(); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -241,7 +209,7 @@ QWidget* Main_GUI::create_settings_strip() {
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
     // The saved port is shown at once; the system's list follows right after the first paint.
-    port_combobox->setEditText(to_qstring(setting_text(config_data_, key::SERIAL_PORT)));
+    port_combobox->setEditText(to_qstring(config_data_.serial_port()));
 
     strip_layout->addWidget(api_box);
     strip_layout->addWidget(port_box);
@@ -289,7 +257,7 @@ QWidget* Main_GUI::create_button_strip() {
     layout->addStretch(1);
     layout->addWidget(clear_button);
     connect(submit_button, &QPushButton::clicked, this, [this] {
-        if (runner_.busy()) {
+        if (controller_.busy()) {
             cancel_request();
         } else {
             submit_command(nullptr);
@@ -394,26 +362,23 @@ void Main_GUI::show_led_failure(std::string_view keyword) {
 void Main_GUI::clear_command() {
     input_text->clear();
     update_leds(std::nullopt);
-    if (timer_id_) {
-        if (pending_led_resets_.erase(*timer_id_) > 0) killTimer(*timer_id_);
-        timer_id_.reset();
-    }
+    // Only the latest reset: an earlier one still fires at its own time.
+    delete latest_led_reset_;
+    timer_id_.reset();
     update_status_text("");
 }
 
 void Main_GUI::schedule_led_reset() {
-    const int id = startTimer(led_reset_delay_, Qt::PreciseTimer);
-    pending_led_resets_.insert(id);
-    timer_id_ = id;
-}
-
-void Main_GUI::timerEvent(QTimerEvent* event) {
-    if (pending_led_resets_.erase(event->timerId()) == 0) {
-        QMainWindow::timerEvent(event);
-        return;
-    }
-    killTimer(event->timerId());  // one shot
-    update_leds(std::nullopt);
+    auto* reset = new QTimer(this);
+    reset->setSingleShot(true);
+    reset->setTimerType(Qt::PreciseTimer);
+    connect(reset, &QTimer::timeout, this, [this, reset] {
+        update_leds(std::nullopt);
+        reset->deleteLater();
+    });
+    reset->start(led_reset_delay_);
+    latest_led_reset_ = reset;
+    timer_id_ = reset->timerId();
 }
 
 std::vector<std::string> Main_GUI::list_serial_ports() const { return port_lister_(); }
@@ -444,36 +409,67 @@ CommandType Main_GUI::command_type() const {
 std::string Main_GUI::command_type_var() const { return std::string(command_type_text(command_type())); }
 
 bool Main_GUI::submit_command(QKeyEvent* event) {
-    if (runner_.busy()) return true;
+    if (controller_.busy()) return true;
     const std::string sentence = input_text->toPlainText().toStdString();
-    if (!check_request_settings(config_data_, command_type(), sentence, *this)) return true;
+    if (const std::optional<MissingSetting> missing =
+            missing_setting(config_data_, command_type(), sentence)) {
+        show_missing_setting(*missing);
+        return true;
+    }
     update_status_text("Processing...");
     pending_key_.reset();
     if (event != nullptr) {
         pending_key_ = PendingKey{input_text->textCursor(), event->key(), event->modifiers(), event->text()};
     }
     // The request works on a copy of the settings: a save made meanwhile applies to the next one.
-    runner_.start([this, config = config_data_, type = command_type(), sentence]() mutable {
-        QueuedWindow window(*this, *this);
-        RequestContext context{config, type, session_, monitors_, chat_history_, window};
-        return run_request(context, sentence);
-    });
+    controller_.start(sentence, command_type(), config_data_);
     show_busy(true);
     return true;
 }
 
-void Main_GUI::cancel_request() { runner_.cancel(); }
+void Main_GUI::show_missing_setting(MissingSetting missing) {
+    switch (missing) {
+        case MissingSetting::serial_port:
+            show_warning("Configuration Needed",
+                         "Please select an available COM port and click 'Set Port' first.");
+            update_status_text("Error: Please set the serial port first.");
+            return;
+        case MissingSetting::api_key:
+            show_warning("Configuration Needed",
+                         "Please enter your LLM API Key and click 'Save API Settings' first.");
+            update_status_text("Error: Please set the API Key first.");
+            return;
+    }
+}
 
-void Main_GUI::finish_request(bool consumed) {
+void Main_GUI::show_outcome(const Outcome& outcome) {
+    struct Show {
+        Main_GUI& window;
+        void operator()(const outcome::Text& shown) const { window.update_status_text(shown.text); }
+        void operator()(const outcome::CommandLit& lit) const {
+            window.update_leds(lit.keyword);
+            window.schedule_led_reset();
+        }
+        void operator()(const outcome::CommandFailed& failed) const {
+            window.show_led_failure(failed.keyword);
+        }
+        void operator()(const outcome::Finished& finished) const { window.finish_request(finished.key_used); }
+    };
+    std::visit(Show{*this}, outcome);
+}
+
+void Main_GUI::cancel_request() { controller_.cancel(); }
+
+void Main_GUI::finish_request(bool key_used) {
     show_busy(false);
-    if (std::optional<PendingKey> key = std::exchange(pending_key_, std::nullopt); key && !consumed) {
+    if (std::optional<PendingKey> key = std::exchange(pending_key_, std::nullopt); key && !key_used) {
         input_text->setTextCursor(key->cursor);
         QKeyEvent replayed(QEvent::KeyPress, key->key, key->modifiers, key->text);
         replaying_key_ = true;
         QCoreApplication::sendEvent(input_text, &replayed);
         replaying_key_ = false;
     }
-    emit request_finished(consumed);
+    emit request_finished(key_used);
 }
 
 void Main_GUI::show_busy(bool busy) {

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QTextCursor>
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/request_runner.h"
+#include "app/request_controller.h"
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
 #include "settings/settings.h"
@@ -23,16 +22,18 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QTimer;
 class LedIndicator;
 
 // Device names of the serial ports the system reports, in its order.
 using PortLister = std::function<std::vector<std::string>()>;
 std::vector<std::string> enumerate_system_ports();
 
-// The program's one window and application object: it owns the settings record, the widgets, the
-// command type, the LED indicators and the conversation, and each user action is one of its methods.
-// Every widget carries its member name as object name, which is how tests and accessibility tools find it.
-class Main_GUI : public QMainWindow, private RequestWindow {
+// The program's one window: it owns the settings record, the widgets, the command type, the LED indicators
+// and their resets, and each user action is one of its methods. Requests run in its RequestController; the
+// window only shows what they report. Every widget carries its member name as object name, which is how
+// tests and accessibility tools find it.
+class Main_GUI : public QMainWindow {
     Q_OBJECT
 
 public:
@@ -47,9 +48,10 @@ public:
              QWidget* parent = nullptr);
     ~Main_GUI() override;
 
-    void update_status_text(const std::string& text) override;
-    void update_leds(std::optional<std::string_view> active_label) override;
-    void show_led_failure(std::string_view keyword) override;
+    void update_status_text(const std::string& text);
+    void update_leds(std::optional<std::string_view> active_label);
+    // The fixed command whose LED is lit has failed: its LED shows so until its reset.
+    void show_led_failure(std::string_view keyword);
     void clear_command();
     std::vector<std::string> list_serial_ports() const;
     void refresh_ports();
@@ -64,7 +66,7 @@ public:
     // Stops the running request at its next safe point: at once during a wait for the service, after
     // the device step in progress otherwise.
     void cancel_request();
-    bool request_running() const { return runner_.busy(); }
+    bool request_running() const { return controller_.busy(); }
 
     std::string serial_port_var() const;
     std::string command_type_var() const;
@@ -75,7 +77,7 @@ public:
     std::optional<int> timer_id() const { return timer_id_; }
     // One per fixed command, in the command table's order.
     const std::vector<Led>& led_widgets() const { return led_widgets_; }
-    const Messages& chat_history() const { return chat_history_; }
+    const Messages& chat_history() const { return controller_.chat_history(); }
 
     // How long a fixed command's LED stays lit; tests shorten it.
     std::chrono::milliseconds led_reset_delay() const { return led_reset_delay_; }
@@ -89,7 +91,6 @@ protected:
     bool event(QEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -102,20 +103,19 @@ private:
     void set_keyboard_order();
     void shade_response_box();
 
-    void schedule_led_reset() override;
-    void finish_request(bool consumed);
+    void schedule_led_reset();
+    void show_outcome(const Outcome& outcome);
+    void show_missing_setting(MissingSetting missing);
+    void finish_request(bool key_used);
     void show_busy(bool busy);
 
-    ChatSession& session_;
-    MonitorFacility& monitors_;
     PortLister port_lister_;
 
     Settings config_data_;
-    Messages chat_history_ = initial_chat_history();
     std::optional<int> timer_id_;
+    // The latest reset while it is pending; each reset deletes itself once it has fired.
+    QPointer<QTimer> latest_led_reset_;
     std::chrono::milliseconds led_reset_delay_ = LED_RESET_DELAY;
-    // Resets that have not fired yet; a spent handle must never be cancelled, since timer ids are reused.
-    std::set<int> pending_led_resets_;
     bool ports_listed_ = false;
     // The Return key press of the running request and where the cursor was, until the sentence is edited.
     struct PendingKey {
@@ -126,8 +126,7 @@ private:
     };
     std::optional<PendingKey> pending_key_;
     bool replaying_key_ = false;
-    // Declared after what the requests use, so that it is destroyed, and waits for the worker, first.
-    RequestRunner runner_;
+    RequestController controller_;
 
     QLineEdit* url_entry = nullptr;
     QLineEdit* key_entry = nullptr;

@@ -6,9 +6,9 @@
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.
-    config_data_[key::LLM_URL] = url_entry->text().toStdString();
-    config_data_[key::LLM_API_KEY] = key_entry->text().toStdString();
-    config_data_[key::LLM_BOT] = bot_entry->text().toStdString();
+    config_data_.set_llm_url(url_entry->text().toStdString());
+    config_data_.set_llm_api_key(key_entry->text().toStdString());
+    config_data_.set_llm_bot(bot_entry->text().toStdString());
     update_status_text(save_config(config_data_) ? "LLM setting saved" : "Error saving LLM settings");
 }
 
@@ -19,6 +19,6 @@ void Main_GUI::set_serial_port() {
         std::cout << "Invalid port selected." << std::endl;
         return;
     }
-    config_data_[key::SERIAL_PORT] = port;
+    config_data_.set_serial_port(port);
     update_status_text(save_config(config_data_) ? "Serial port saved" : "Error saving serial port");
 }

@@ -9,12 +9,14 @@
 
 namespace {
 
-constexpr std::string_view BRIGHTNESS_PREFIX = "set brightness ";
-constexpr std::string_view CONTRAST_PREFIX = "set contrast ";
-constexpr std::string_view COLOR_TEMPERATURE_PREFIX = "set color temperature ";
-
 QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// `keyword` without `words` and the one blank after them, or nullopt when it does not start so.
+std::optional<std::string_view> after_words(std::string_view keyword, std::string_view words) {
+    if (!keyword.starts_with(words) || !keyword.substr(words.size()).starts_with(' ')) return std::nullopt;
+    return keyword.substr(words.size() + 1);
 }
 
 // The last white-space-separated word, when it is made of ASCII digits only, without leading zeros.
@@ -28,25 +30,33 @@ std::optional<std::string> trailing_number(std::string_view intent) {
     return first_significant == std::string::npos ? std::string("0") : last.substr(first_significant);
 }
 
+std::optional<LevelIntent> level_intent(std::string_view keyword) {
+    const std::optional<std::string_view> rest = after_words(keyword, SET_WORD);
+    if (!rest) return std::nullopt;
+    for (const LevelCommand& command : LEVEL_COMMANDS) {
+        if (!after_words(*rest, command.setting)) continue;
+        if (std::optional<std::string> digits = trailing_number(keyword)) {
+            const long long level = parse_level(*digits).value_or(0);
+            return LevelIntent{&command, std::move(*digits), level};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string trim_unicode(std::string_view text) { return to_qstring(text).trimmed().toStdString(); }
 
 std::string lower_unicode(std::string_view text) { return to_qstring(text).toLower().toStdString(); }
 
-RoutedIntent route_of(std::string_view intent) {
-    if (intent == "command list") return {Route::command_list, {}};
-    if (intent.starts_with(BRIGHTNESS_PREFIX)) {
-        if (auto level = trailing_number(intent)) return {Route::brightness, std::move(*level)};
+Intent parse_intent(std::string_view keyword) {
+    if (keyword == COMMAND_LIST_KEYWORD) return CommandListIntent{};
+    if (std::optional<LevelIntent> level = level_intent(keyword)) return std::move(*level);
+    if (const std::optional<std::string_view> value = after_words(keyword, COLOR_TEMPERATURE_WORDS)) {
+        std::string color = lower_unicode(trim_unicode(*value));
+        const ColorTemperature* known = lookup_color_temperature(color);
+        return ColorIntent{std::move(color), known};
     }
-    if (intent.starts_with(CONTRAST_PREFIX)) {
-        if (auto level = trailing_number(intent)) return {Route::contrast, std::move(*level)};
-    }
-    if (intent.starts_with(COLOR_TEMPERATURE_PREFIX)) {
-        return {Route::color_temperature,
-                lower_unicode(trim_unicode(intent.substr(COLOR_TEMPERATURE_PREFIX.size())))};
-    }
-    if (find_fixed_command(intent)) return {Route::fixed_command, std::string(intent)};
-    if (intent == "chat mode") return {Route::chat_mode, {}};
-    return {Route::chat_fallback, {}};
+    if (const FixedCommand* fixed = lookup_fixed_command(keyword)) return FixedIntent{fixed};
+    return ChatIntent{keyword == CHAT_MODE_KEYWORD};
 }

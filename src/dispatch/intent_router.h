@@ -2,27 +2,36 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
-// The routes of an intent keyword, in the order they are tried; the first that matches wins.
-enum class Route {
-    command_list,
-    brightness,
-    contrast,
-    color_temperature,
-    fixed_command,
-    chat_mode,
-    chat_fallback
+#include "display/vocabulary.h"
+
+// An intent keyword, read once into what it asks for; the routes switch on the alternative.
+struct CommandListIntent {};
+
+struct LevelIntent {
+    const LevelCommand* command;
+    std::string digits;  // as the keyword wrote the level, without leading zeros, of any length
+    long long level;     // its value, saturated to the range of long long
 };
 
-struct RoutedIntent {
-    Route route;
-    // brightness, contrast: the level's decimal digits without leading zeros, of any length;
-    // color_temperature: the value, trimmed and lower-cased; fixed_command: the keyword; else empty.
-    std::string argument;
+struct ColorIntent {
+    std::string value;              // trimmed and lower-cased
+    const ColorTemperature* known;  // null for a value outside the table, "invalid" among them
 };
 
-// Chooses the route of a lower-cased intent keyword.
-RoutedIntent route_of(std::string_view intent);
+struct FixedIntent {
+    const FixedCommand* command;
+};
+
+struct ChatIntent {
+    bool asked;  // "chat mode" itself; false for a keyword that is no command at all
+};
+
+using Intent = std::variant<CommandListIntent, LevelIntent, ColorIntent, FixedIntent, ChatIntent>;
+
+// Reads a lower-cased intent keyword. The first reading that fits wins, in the order of the alternatives.
+Intent parse_intent(std::string_view keyword);
 
 // Unicode-aware helpers for the keyword and the sentence.
 std::string trim_unicode(std::string_view text);

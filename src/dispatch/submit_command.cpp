@@ -10,45 +10,45 @@
 #include "display/command_set.h"
 #include "display/serial_link.h"
 #include "settings/request_cancel.h"
-#include "settings/warning_dialog.h"
 
 namespace {
 
 bool is_port_unset(const Settings& config) {
-    const std::string port = setting_text(config, key::SERIAL_PORT);
+    const std::string port = config.serial_port();
     return port.empty() || port == NONE_SELECTED;
 }
 
-bool is_key_unset(const Settings& config) { return setting_text(config, key::LLM_API_KEY).empty(); }
+bool is_key_unset(const Settings& config) { return config.llm_api_key().empty(); }
 
 // The route's "Action: ..." text, followed by one "Error: ..." line per failure. A fixed command names
 // its LED, so that a failure also shows there and the LED never reports a failed command as carried out.
 class ActionText {
 public:
-    ActionText(RequestWindow& window, std::string action, std::optional<std::string_view> led = std::nullopt)
-        : window_(window), text_(std::move(action)), led_(led) {
-        window_.update_status_text(text_);
+    ActionText(const OutcomeSink& report, std::string action,
+               std::optional<std::string_view> led = std::nullopt)
+        : report_(report), text_(std::move(action)), led_(led) {
+        report_(outcome::Text{text_});
     }
     void add_error(const std::string& error) {
         text_ += "\nError: " + error;
-        window_.update_status_text(text_);
-        if (led_) window_.show_led_failure(*led_);
+        report_(outcome::Text{text_});
+        if (led_) report_(outcome::CommandFailed{*led_});
     }
 
 private:
-    RequestWindow& window_;
+    const OutcomeSink& report_;
     std::string text_;
     std::optional<std::string_view> led_;
 };
 
-void send_serial(const Settings& config, ActionText& action, std::string_view description,
+void send_serial(const RequestContext& context, ActionText& action, std::string_view description,
                  std::string_view command) {
     CancelScope::throw_if_requested();
+    const std::string port = context.config.serial_port();
     std::string error;
-    if (!send_rz7152_command(config, description, command, &error)) {
+    if (!send_rz7152_command(port, description, command, &error)) {
         // The serial facility's text rarely says which port it was about.
-        action.add_error("Serial port communication failed: " + setting_text(config, key::SERIAL_PORT) +
-                         ": " + error);
+        action.add_error("Serial port communication failed: " + port + ": " + error);
     }
 }
 
@@ -75,124 +75,115 @@ void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& oper
     if (!report.any_monitor) action.add_error("No DDC/CI monitor found.");
 }
 
-bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
-
-// Routes b and c share every step but their names and encoder.
-struct LevelRoute {
-    std::string_view action;       // "Set brightness to "
-    std::string_view description;  // "set brightness to "
-    std::optional<std::string> (*encode)(std::string_view);
-    void (*set_monitors)(MonitorFacility&, long long, MonitorReport*);
-};
-
-void route_level(RequestContext& context, const LevelRoute& route, const std::string& level) {
-    ActionText action(context.window, "Action: " + std::string(route.action) + level);
-    if (uses_ddc(context)) {
-        // Saturated, never wrapped: every level above 100 is refused alike.
-        const long long value = parse_level(level).value_or(0);
-        run_ddc(action, [&](MonitorReport& report) { route.set_monitors(context.monitors, value, &report); });
-        return;
+// Sets `setting` to `value` on the monitors, for a level or a fixed command alike.
+void set_monitors(RequestContext& context, ActionText& action, MonitorSetting setting, long long value) {
+    MonitorFacility& monitors = context.monitors;
+    switch (setting) {
+        case MonitorSetting::none:
+            return;
+        case MonitorSetting::power:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_power(monitors, value != 0, &report); });
+            return;
+        case MonitorSetting::brightness:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_brightness(monitors, value, &report); });
+            return;
+        case MonitorSetting::contrast:
+            run_ddc(action, [&](MonitorReport& report) { set_monitor_contrast(monitors, value, &report); });
+            return;
     }
-    const std::optional<std::string> command = route.encode(level);
-    if (!command) return;
-    send_serial(context.config, action, std::string(route.description) + level, *command);
 }
 
-void route_color_temperature(RequestContext& context, const std::string& value) {
+bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
+
+// "set brightness 70" as "Set brightness to 70" in the response box and "set brightness to 70" on the wire.
+void route_level(RequestContext& context, const LevelIntent& intent) {
+    const std::string setting(intent.command->setting);
+    ActionText action(context.report, "Action: Set " + setting + " to " + intent.digits);
+    if (uses_ddc(context)) {
+        // Saturated, never wrapped: every level above 100 is refused alike.
+        set_monitors(context, action, intent.command->monitor, intent.level);
+        return;
+    }
+    send_serial(context, action, "set " + setting + " to " + intent.digits,
+                level_bytes(*intent.command, intent.level));
+}
+
+void route_color_temperature(RequestContext& context, const ColorIntent& intent) {
     // The service can answer any value; an unknown one is treated like "invalid".
-    const ColorTemperature* known = lookup_color_temperature(value);
-    ActionText action(context.window,
+    const ColorTemperature* known = intent.known;
+    ActionText action(context.report,
                       "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
     if (!known) return;
     if (uses_ddc(context)) {
         run_ddc(action, [&](MonitorReport& report) {
-            set_monitor_color_temperature(context.monitors, value, &report);
+            set_monitor_color_temperature(context.monitors, intent.value, &report);
         });
     } else {
-        send_serial(context.config, action, "set color temperature to " + value, known->serial_command);
+        send_serial(context, action, "set color temperature to " + intent.value, known->serial_command);
     }
 }
 
 void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
     std::cout << "[LLM] Tarsel controller Intent: " << fixed.keyword << std::endl;
-    ActionText action(context.window, "Action: " + std::string(fixed.keyword), fixed.keyword);
-    context.window.update_leds(fixed.keyword);
-    context.window.schedule_led_reset();
-    if (!uses_ddc(context)) {
-        send_serial(context.config, action, fixed.keyword, fixed.bytes);
-        return;
-    }
-    MonitorFacility& monitors = context.monitors;
-    const MonitorAction& monitor = fixed.monitor;
-    switch (monitor.setting) {
-        case MonitorSetting::none:
-            return;
-        case MonitorSetting::power:
-            run_ddc(action,
-                    [&](MonitorReport& report) { set_monitor_power(monitors, monitor.value != 0, &report); });
-            return;
-        case MonitorSetting::brightness:
-            run_ddc(action,
-                    [&](MonitorReport& report) { set_monitor_brightness(monitors, monitor.value, &report); });
-            return;
-        case MonitorSetting::contrast:
-            run_ddc(action,
-                    [&](MonitorReport& report) { set_monitor_contrast(monitors, monitor.value, &report); });
-            return;
+    ActionText action(context.report, "Action: " + std::string(fixed.keyword), fixed.keyword);
+    context.report(outcome::CommandLit{fixed.keyword});
+    if (uses_ddc(context)) {
+        set_monitors(context, action, fixed.monitor.setting, fixed.monitor.value);
+    } else {
+        send_serial(context, action, fixed.keyword, fixed.bytes);
     }
 }
 
-// Routes f and g: the sentence, not the keyword, goes to the conversation.
+// The sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
     try {
         const std::string reply =
             gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
-        context.window.update_status_text(reply);
+        context.report(outcome::Text{reply});
         return true;
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        context.window.update_status_text("Error: " + explanation_of(failure));
+        context.report(outcome::Text{"Error: " + explanation_of(failure)});
         std::cerr << failure.what() << std::endl;
         return false;
     }
 }
 
-bool route_intent(RequestContext& context, const std::string& intent, const std::string& sentence) {
-    const RoutedIntent routed = route_of(intent);
-    switch (routed.route) {
-        case Route::command_list:
-            context.window.update_status_text(provide_command_list());
+// Carries out the intent; only a fixed command and a chat reply use up the Return key.
+bool route_intent(RequestContext& context, const Intent& intent, const std::string& sentence) {
+    struct Route {
+        RequestContext& context;
+        const std::string& sentence;
+
+        bool operator()(const CommandListIntent&) const {
+            context.report(outcome::Text{provide_command_list()});
             return false;
-        case Route::brightness:
-            route_level(context,
-                        {"Set brightness to ", "set brightness to ", &get_brightness_command,
-                         &set_monitor_brightness},
-                        routed.argument);
+        }
+        bool operator()(const LevelIntent& level) const {
+            route_level(context, level);
             return false;
-        case Route::contrast:
-            route_level(
-                context,
-                {"Set contrast to ", "set contrast to ", &get_contrast_command, &set_monitor_contrast},
-                routed.argument);
+        }
+        bool operator()(const ColorIntent& color) const {
+            route_color_temperature(context, color);
             return false;
-        case Route::color_temperature:
-            route_color_temperature(context, routed.argument);
-            return false;
-        case Route::fixed_command:
-            route_fixed_command(context, *lookup_fixed_command(routed.argument));
+        }
+        bool operator()(const FixedIntent& fixed) const {
+            route_fixed_command(context, *fixed.command);
             return true;
-        case Route::chat_fallback:
-            std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
-                      << setting_text(context.config, key::LLM_BOT) << "..." << std::endl;
-            [[fallthrough]];
-        case Route::chat_mode:
+        }
+        bool operator()(const ChatIntent& chat) const {
+            if (!chat.asked) {
+                std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
+                          << context.config.llm_bot() << "..." << std::endl;
+            }
             return route_chat(context, sentence);
-    }
-    return false;
+        }
+    };
+    return std::visit(Route{context, sentence}, intent);
 }
 
-bool carry_out(RequestContext& context, const std::string& intent, const std::string& sentence) {
+bool carry_out(RequestContext& context, const Intent& intent, const std::string& sentence) {
     try {
         CancelScope::throw_if_requested();
         return route_intent(context, intent, sentence);
@@ -206,8 +197,8 @@ bool carry_out(RequestContext& context, const std::string& intent, const std::st
 }
 
 // A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
-std::optional<std::string> local_intent_of(const Settings& config, std::string_view sentence) {
-    if (!setting_is_on(config, key::LOCAL_COMMANDS)) return std::nullopt;
+std::optional<LocalMatch> local_intent_of(const Settings& config, std::string_view sentence) {
+    if (!config.local_commands()) return std::nullopt;
     return match_local_command(sentence);
 }
 
@@ -217,32 +208,22 @@ std::string_view command_type_text(CommandType type) {
     return type == CommandType::rs232 ? "RS232" : "DDC/CI";
 }
 
-bool check_request_settings(const Settings& config, CommandType command_type, std::string_view sentence,
-                            RequestWindow& window) {
-    if (command_type == CommandType::rs232 && is_port_unset(config)) {
-        show_warning("Configuration Needed",
-                     "Please select an available COM port and click 'Set Port' first.");
-        window.update_status_text("Error: Please set the serial port first.");
-        return false;
-    }
-    if (is_key_unset(config) && !local_intent_of(config, sentence)) {
-        show_warning("Configuration Needed",
-                     "Please enter your LLM API Key and click 'Save API Settings' first.");
-        window.update_status_text("Error: Please set the API Key first.");
-        return false;
-    }
-    return true;
+std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
+                                              std::string_view sentence) {
+    if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
+    if (is_key_unset(config) && !local_intent_of(config, sentence)) return MissingSetting::api_key;
+    return std::nullopt;
 }
 
 bool run_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
     try {
-        if (const std::optional<std::string> local_intent = local_intent_of(context.config, raw_sentence)) {
-            std::cout << "[INFO] Matched locally: " << *local_intent << std::endl;
-            return carry_out(context, *local_intent, sentence);
+        if (const std::optional<LocalMatch> local = local_intent_of(context.config, raw_sentence)) {
+            std::cout << "[INFO] Matched locally: " << local->keyword << std::endl;
+            return carry_out(context, local->intent, sentence);
         }
 
-        std::string intent;
+        Intent intent;
         try {
             ServiceFailure failure;
             const std::optional<std::string> reply =
@@ -251,18 +232,18 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
                 const std::string lead = "no reply from the language-model service: ";
                 throw ServiceError(lead + failure.description, lead + failure.explanation);
             }
-            intent = lower_unicode(*reply);
+            intent = parse_intent(lower_unicode(*reply));
         } catch (const RequestCancelled&) {
             throw;
         } catch (const std::exception& failure) {
             std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
-            context.window.update_status_text("Error: " + explanation_of(failure));
+            context.report(outcome::Text{"Error: " + explanation_of(failure)});
             return false;
         }
         return carry_out(context, intent, sentence);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;
-        context.window.update_status_text(std::string("Error: ") + cancelled.what());
+        context.report(outcome::Text{std::string("Error: ") + cancelled.what()});
         return true;
     }
 }

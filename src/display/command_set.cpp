@@ -9,44 +9,38 @@
 
 namespace {
 
-constexpr long long MIN_LEVEL = 0;
-constexpr long long MAX_LEVEL = 100;
+const LevelCommand& level_command_named(std::string_view setting) { return *lookup_level_command(setting); }
 
-// clang-format off
-constexpr std::string_view BRIGHTNESS_PREFIX = "\x81";
-constexpr std::string_view CONTRAST_PREFIX = "\x82" "a";
-// clang-format on
-
-constexpr std::string_view BRIGHTNESS_DYNAMIC = "- set brightness <number> (e.g., set brightness 50)";
-constexpr std::string_view CONTRAST_DYNAMIC = "- set contrast <number> (e.g., set contrast 75)";
-
-// `prefix` followed by the level, limited to 0..100, as two lower-case hexadecimal digits.
-std::optional<std::string> level_command(std::string_view prefix, std::string_view level,
-                                         std::string_view setting) {
+// The level command's bytes for `level` given as text; text that is not a whole number writes the error line.
+std::optional<std::string> level_command(std::string_view setting, std::string_view level) {
     const std::optional<long long> number = parse_level(level);
     if (!number) {
         std::cout << "[ERROR] Invalid " << setting
                   << " level specified: invalid literal for a whole number: '" << level << "'" << std::endl;
         return std::nullopt;
     }
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02llx", std::clamp(*number, MIN_LEVEL, MAX_LEVEL));
-    return std::string(prefix) + digits;
+    return level_bytes(level_command_named(setting), *number);
+}
+
+template <typename Entry, std::size_t N, typename Key>
+const Entry* find_entry(const std::array<Entry, N>& table, Key Entry::*key, std::string_view name) {
+    const auto found =
+        std::find_if(table.begin(), table.end(), [&](const Entry& entry) { return entry.*key == name; });
+    return found == table.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
 const FixedCommand* lookup_fixed_command(std::string_view keyword) {
-    const auto found =
-        std::find_if(COMMAND_MAP.begin(), COMMAND_MAP.end(),
-                     [keyword](const FixedCommand& command) { return command.keyword == keyword; });
-    return found == COMMAND_MAP.end() ? nullptr : &*found;
+    return find_entry(COMMAND_MAP, &FixedCommand::keyword, keyword);
 }
 
 const ColorTemperature* lookup_color_temperature(std::string_view value) {
-    const auto found = std::find_if(COLOR_TEMPERATURES.begin(), COLOR_TEMPERATURES.end(),
-                                    [value](const ColorTemperature& entry) { return entry.value == value; });
-    return found == COLOR_TEMPERATURES.end() ? nullptr : &*found;
+    return find_entry(COLOR_TEMPERATURES, &ColorTemperature::value, value);
+}
+
+const LevelCommand* lookup_level_command(std::string_view setting) {
+    return find_entry(LEVEL_COMMANDS, &LevelCommand::setting, setting);
 }
 
 std::optional<std::string_view> find_fixed_command(std::string_view keyword) {
@@ -82,12 +76,18 @@ std::optional<long long> parse_level(std::string_view text) {
     return static_cast<long long>(std::min(magnitude, beyond_range - 1));
 }
 
+std::string level_bytes(const LevelCommand& command, long long level) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02llx", std::clamp(level, MIN_LEVEL, MAX_LEVEL));
+    return std::string(command.serial_prefix) + digits;
+}
+
 std::optional<std::string> get_brightness_command(std::string_view level) {
-    return level_command(BRIGHTNESS_PREFIX, level, "brightness");
+    return level_command("brightness", level);
 }
 
 std::optional<std::string> get_contrast_command(std::string_view level) {
-    return level_command(CONTRAST_PREFIX, level, "contrast");
+    return level_command("contrast", level);
 }
 
 std::optional<std::string> get_color_temp_command(std::string_view value) {
@@ -103,10 +103,9 @@ std::string provide_command_list() {
     for (const FixedCommand& command : COMMAND_MAP) {
         console << "- " << command.keyword << '\n';
     }
-    console << "\nDynamic Commands:\n"
-            << BRIGHTNESS_DYNAMIC << '\n'
-            << CONTRAST_DYNAMIC << '\n'
-            << "\nTo get this list, type 'command list'.\n"
+    console << "\nDynamic Commands:\n";
+    for (const LevelCommand& command : LEVEL_COMMANDS) console << command.help << '\n';
+    console << "\nTo get this list, type '" << COMMAND_LIST_KEYWORD << "'.\n"
             << std::string(30, '-') << "\n\n";
     std::cout << console.str() << std::flush;
 
@@ -116,9 +115,9 @@ std::string provide_command_list() {
         list += command.keyword;
         list += '\n';
     }
-    list += BRIGHTNESS_DYNAMIC;
-    list += '\n';
-    list += CONTRAST_DYNAMIC;
-    list += '\n';
+    for (const LevelCommand& command : LEVEL_COMMANDS) {
+        list += command.help;
+        list += '\n';
+    }
     return list;
 }

@@ -17,9 +17,9 @@ void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 
-bool send_rz7152_command(const Settings& config, std::string_view intent, std::string_view command,
+bool send_rz7152_command(std::string_view port_name_view, std::string_view intent, std::string_view command,
                          std::string* error) {
-    const std::string port_name = setting_text(config, key::SERIAL_PORT);
+    const std::string port_name(port_name_view);
 
     // The destructor closes the port, so every early return below leaves it closed.
     QSerialPort port;

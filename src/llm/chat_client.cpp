@@ -417,7 +417,7 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     try {
         Messages payload = Messages::object();
         // The bot name goes in as the record holds it; JSON escapes any control character in it.
-        payload["model"] = config.contains(key::LLM_BOT) ? config[key::LLM_BOT] : Messages();
+        payload["model"] = Messages::parse(config.llm_bot_json());
         payload["messages"] = messages;
         body = payload.dump(-1, ' ', true);
     } catch (const nlohmann::json::exception& e) {

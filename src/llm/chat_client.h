@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -10,21 +10,41 @@
 
 #include "settings/warning_dialog.h"
 
-const Settings DEFAULTS = {
+using Json = nlohmann::ordered_json;
+
+struct Settings::Record {
+    Json json;
+};
+
+namespace {
+
+const Json DEFAULT_RECORD = {
     {key::LLM_URL, "https://api.openai.com/v1/chat/completions"},
     {key::LLM_API_KEY, ""},
     {key::LLM_BOT, "gpt-4.1"},
     {key::SERIAL_PORT, NONE_SELECTED},
 };
 
-namespace {
-
 // The record is copied and written out recursively, so a file nested deep enough to exhaust the stack
 // is refused like any other unusable content. A settings file needs a few levels at most.
 constexpr int MAX_NESTING = 512;
 
-// The file's top-level object, or nullopt when the file cannot be read or holds anything else
-// (including text that is not valid UTF-8, which the parser rejects, and nesting beyond MAX_NESTING).
+// The top-level object of `content`, or nullopt when it holds anything else (including text that is not
+// valid UTF-8, which the parser rejects, and nesting beyond MAX_NESTING).
+std::optional<Json> parse_object(std::string_view content) {
+    bool too_deep = false;
+    const auto within_limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
+        too_deep = too_deep || depth > MAX_NESTING;
+        return !too_deep;  // keeps nothing once past the limit, so the refused file costs no memory
+    };
+    Json parsed = Json::parse(content.begin(), content.end(), within_limit, false);
+    if (too_deep || !parsed.is_object()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// The file's top-level object, or nullopt when the file cannot be read or holds anything else.
 std::optional<Settings> read_config_object() {
     QFile file(CONFIG_FILE);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -34,16 +54,8 @@ std::optional<Settings> read_config_object() {
     if (file.error() != QFileDevice::NoError) {
         return std::nullopt;
     }
-    bool too_deep = false;
-    const auto within_limit = [&too_deep](int depth, Settings::parse_event_t, Settings&) {
-        too_deep = too_deep || depth > MAX_NESTING;
-        return !too_deep;  // keeps nothing once past the limit, so the refused file costs no memory
-    };
-    Settings parsed = Settings::parse(content.cbegin(), content.cend(), within_limit, false);
-    if (too_deep || !parsed.is_object()) {
-        return std::nullopt;
-    }
-    return parsed;
+    return Settings::from_file_text(
+        std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
 }
 
 // A short write is no error to QFile; writing the rest brings out the system's reason for it.
@@ -60,6 +72,54 @@ bool write_all(QSaveFile& file, std::string_view data) {
 
 }  // namespace
 
+Settings::Settings() : record_(std::make_unique<Record>(Record{DEFAULT_RECORD})) {}
+Settings::~Settings() = default;
+Settings::Settings(const Settings& other) : record_(std::make_unique<Record>(*other.record_)) {}
+Settings& Settings::operator=(const Settings& other) {
+    if (this != &other) *record_ = *other.record_;
+    return *this;
+}
+
+bool Settings::operator==(const Settings& other) const { return record_->json == other.record_->json; }
+
+std::string Settings::text_of(std::string_view key) const {
+    const auto found = record_->json.find(key);
+    if (found == record_->json.end() || found->is_null()) {
+        return {};
+    }
+    if (found->is_string()) {
+        return found->get<std::string>();
+    }
+    return found->dump();
+}
+
+bool Settings::is_on(std::string_view key) const {
+    const auto found = record_->json.find(key);
+    return found != record_->json.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string Settings::llm_bot_json() const {
+    const auto found = record_->json.find(key::LLM_BOT);
+    return found == record_->json.end() ? Json().dump() : found->dump();
+}
+
+void Settings::set_text(const char* key, std::string_view text) { record_->json[key] = std::string(text); }
+
+std::string Settings::file_text() const { return record_->json.dump(4, ' ', true); }
+
+std::optional<Settings> Settings::from_file_text(std::string_view json) {
+    const std::optional<Json> file_settings = parse_object(json);
+    if (!file_settings) return std::nullopt;
+    // Known keys keep their place in the defaults' order; any other key follows them in file order.
+    Settings settings;
+    for (const auto& [key, value] : file_settings->items()) {
+        settings.record_->json[key] = value;
+    }
+    return settings;
+}
+
+const Settings DEFAULTS;
+
 Settings load_config() {
     if (!QFileInfo::exists(CONFIG_FILE)) {
         return DEFAULTS;
@@ -69,16 +129,11 @@ Settings load_config() {
         std::cout << "Error reading " << CONFIG_FILE << ". Using default settings." << std::endl;
         return DEFAULTS;
     }
-    // Known keys keep their place in the defaults' order; any other key follows them in file order.
-    Settings settings = DEFAULTS;
-    for (const auto& [key, value] : file_settings->items()) {
-        settings[key] = value;
-    }
-    return settings;
+    return *file_settings;
 }
 
 bool save_config(const Settings& settings_dict) {
-    const std::string text = settings_dict.dump(4, ' ', true);
+    const std::string text = settings_dict.file_text();
     const bool creating = !QFileInfo::exists(CONFIG_FILE);
 
     // The new content goes to a temporary file that replaces the old one only when complete, so a
@@ -104,20 +159,4 @@ bool save_config(const Settings& settings_dict) {
     }
     std::cout << "Settings saved to " << CONFIG_FILE << std::endl;
     return true;
-}
-
-std::string setting_text(const Settings& settings, const char* key) {
-    const auto found = settings.find(key);
-    if (found == settings.end() || found->is_null()) {
-        return {};
-    }
-    if (found->is_string()) {
-        return found->get<std::string>();
-    }
-    return found->dump();
-}
-
-bool setting_is_on(const Settings& settings, const char* key) {
-    const auto found = settings.find(key);
-    return found != settings.end() && found->is_boolean() && found->get<bool>();
 }

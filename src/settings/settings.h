@@ -1,10 +1,9 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <memory>
+#include <optional>
 #include <string>
-
-// The settings record: the four known keys first, in this order, then any others found in the file.
-using Settings = nlohmann::ordered_json;
+#include <string_view>
 
 inline constexpr const char* CONFIG_FILE = "app_config.json";
 
@@ -21,6 +20,55 @@ inline constexpr const char* LOCAL_COMMANDS = "LOCAL_COMMANDS";
 // The port setting's value before a port has been chosen; shown in the port list too.
 inline constexpr const char* NONE_SELECTED = "None Selected";
 
+// The settings record: the four known keys first, in this order, then any others found in the file, in
+// the file's order. Values keep their stored form until they are set, so saving writes back what was read.
+class Settings {
+public:
+    // The defaults.
+    Settings();
+    ~Settings();
+    Settings(const Settings& other);
+    Settings& operator=(const Settings& other);
+
+    // The four as an entry shows them: text as it stands, null as empty text, anything else as its JSON text.
+    std::string llm_url() const { return text_of(key::LLM_URL); }
+    std::string llm_api_key() const { return text_of(key::LLM_API_KEY); }
+    std::string llm_bot() const { return text_of(key::LLM_BOT); }
+    std::string serial_port() const { return text_of(key::SERIAL_PORT); }
+
+    // Each stores the text as typed: blanks and empty texts are the user's to choose.
+    void set_llm_url(std::string_view url) { set_text(key::LLM_URL, url); }
+    void set_llm_api_key(std::string_view api_key) { set_text(key::LLM_API_KEY, api_key); }
+    void set_llm_bot(std::string_view bot) { set_text(key::LLM_BOT, bot); }
+    void set_serial_port(std::string_view port) { set_text(key::SERIAL_PORT, port); }
+
+    // The model as the request body names it: the stored value's JSON text ("null" when it is missing),
+    // since a request sends it as it is stored.
+    std::string llm_bot_json() const;
+
+    // Switches found in the file: only the JSON value true is on. A missing key, null, false and every
+    // other value ("true" as text, 1) are off, so a setting that was mistyped changes nothing.
+    bool local_commands() const { return is_on(key::LOCAL_COMMANDS); }
+    bool is_on(std::string_view key) const;
+
+    // The text of any key, as an entry would show it; a missing key reads as empty text.
+    std::string text_of(std::string_view key) const;
+
+    // The record as the settings file holds it.
+    std::string file_text() const;
+    // The record that `json` describes, laid over the defaults; nullopt for anything but a JSON object
+    // (text that is not valid UTF-8 and nesting too deep to be a settings file among it).
+    static std::optional<Settings> from_file_text(std::string_view json);
+
+    bool operator==(const Settings& other) const;
+
+private:
+    struct Record;
+    void set_text(const char* key, std::string_view text);
+
+    std::unique_ptr<Record> record_;
+};
+
 extern const Settings DEFAULTS;
 
 // Reads CONFIG_FILE from the working directory, laid over DEFAULTS. Never throws.
@@ -29,10 +77,8 @@ Settings load_config();
 // Writes the whole record atomically; on failure shows the "Save Error" warning and returns false.
 bool save_config(const Settings& settings_dict);
 
-// The text a setting shows in an entry: text as it stands, null as empty text, anything else as its
-// JSON text. A missing key reads as empty text.
-std::string setting_text(const Settings& settings, const char* key);
+// The text a setting shows in an entry; see Settings::text_of.
+inline std::string setting_text(const Settings& settings, const char* key) { return settings.text_of(key); }
 
-// Whether an on/off setting is on: only the JSON value true is. A missing key, null, false and every
-// other value ("true" as text, 1) are off, so a setting that was mistyped changes nothing.
-bool setting_is_on(const Settings& settings, const char* key);
+// Whether an on/off setting is on; see Settings::is_on.
+inline bool setting_is_on(const Settings& settings, const char* key) { return settings.is_on(key); }

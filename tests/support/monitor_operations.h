@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "dispatch/submit_command.h"
 #include "display/monitor_control.h"
@@ -27,13 +28,16 @@ inline Operation color(std::string value) {
     };
 }
 
-// A window for the request handler that keeps only the response box's text.
-class RecordingWindow : public RequestWindow {
+// What a request reports, keeping only the response box's text. Neither copied nor moved: the sink
+// refers to it.
+class RecordingWindow {
 public:
-    void update_status_text(const std::string& text) override { status = text; }
-    void update_leds(std::optional<std::string_view>) override {}
-    void schedule_led_reset() override {}
-    void show_led_failure(std::string_view) override {}
+    RecordingWindow() = default;
+    RecordingWindow(const RecordingWindow&) = delete;
+    RecordingWindow& operator=(const RecordingWindow&) = delete;
 
     std::string status;
+    const OutcomeSink report = [this](const Outcome& happened) {
+        if (const auto* shown = std::get_if<outcome::Text>(&happened)) status = shown->text;
+    };
 };

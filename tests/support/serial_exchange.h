@@ -29,10 +29,10 @@ struct Exchange {
     std::string error;
 };
 
-inline Exchange exchange(const Settings& config, std::string_view intent, std::string_view command) {
+inline Exchange exchange(std::string_view port_name, std::string_view intent, std::string_view command) {
     Exchange result;
     testing::internal::CaptureStdout();
-    result.sent = send_rz7152_command(config, intent, command, &result.error);
+    result.sent = send_rz7152_command(port_name, intent, command, &result.error);
     result.console = testing::internal::GetCapturedStdout();
     return result;
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/request_runner.h"
+#include "dispatch/submit_command.h"
+#include "llm/chat_client.h"
+#include "settings/settings.h"
+
+// Carries out the window's requests on the worker: it owns the conversation and uses the run's HTTP session
+// and monitors, which only the worker touches while a request runs. A request takes its values when it
+// starts and answers only through outcome(), on the window's thread, in the order things happened, the
+// last one being outcome::Finished.
+class RequestController : public QObject {
+    Q_OBJECT
+
+public:
+    RequestController(ChatSession& session, MonitorFacility& monitors, QObject* parent = nullptr);
+
+    // Starts a request for `sentence` and returns true, or returns false and starts nothing while one runs.
+    bool start(std::string sentence, CommandType command_type, Settings settings);
+    // Stops the running request at its next safe point: at once during a wait for the service, after
+    // the device step in progress otherwise.
+    void cancel() { runner_.cancel(); }
+    bool busy() const { return runner_.busy(); }
+
+    // The conversation so far; for reading between requests only.
+    const Messages& chat_history() const { return chat_history_; }
+
+signals:
+    void outcome(const Outcome& outcome);
+
+private:
+    ChatSession& session_;
+    MonitorFacility& monitors_;
+    Messages chat_history_ = initial_chat_history();
+    // Declared after what the requests use, so that it is destroyed, and waits for the worker, first.
+    RequestRunner runner_;
+};

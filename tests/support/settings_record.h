@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "settings/settings.h"
+
+// Settings written as the JSON record the file holds, so a test can state any content, extra keys and
+// values that are not text among it.
+using SettingsRecord = nlohmann::ordered_json;
+
+// The settings that a file holding `record` gives, laid over the defaults as loading does.
+inline Settings settings_from(const SettingsRecord& record) {
+    return Settings::from_file_text(record.dump()).value();
+}
+
+// The record the settings file would hold.
+inline SettingsRecord record_of(const Settings& settings) {
+    return SettingsRecord::parse(settings.file_text());
+}
