@@ -1,5 +1,5 @@
-// Any text from the service, lower-cased as the request handler does: route_of gives one route whose
-// argument the route's command encoder takes as it stands.
+// Any text from the service, lower-cased as the request handler does: parse_intent reads it as one intent
+// whose values the route's command encoder takes as they stand.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,17 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "dispatch/intent_router.h"
 #include "display/command_set.h"
 #include "quiet_console.h"
 
 namespace {
-
-// clang-format off
-constexpr std::string_view BRIGHTNESS_PREFIX = "\x81";
-constexpr std::string_view CONTRAST_PREFIX = "\x82" "a";
-// clang-format on
 
 [[noreturn]] void fail(const char* what, std::string_view intent, std::string_view argument) {
     std::fprintf(stderr, "%s\nintent: '%.*s'\nargument: '%.*s'\n", what, static_cast<int>(intent.size()),
@@ -51,12 +47,19 @@ int expected_level(std::string_view digits) {
     return digits.size() > 3 ? 100 : std::min(std::stoi(std::string(digits)), 100);
 }
 
-void check_level(std::string_view intent, const RoutedIntent& routed, std::string_view prefix,
-                 const std::optional<std::string>& command) {
-    if (!is_level_text(routed.argument))
-        fail("the level is not digits without leading zeros", intent, routed.argument);
-    if (level_of(command, prefix) != expected_level(routed.argument)) {
-        fail("the command does not carry the level limited to 0..100", intent, routed.argument);
+void check_level(std::string_view intent, const LevelIntent& level) {
+    if (!intent.starts_with("set " + std::string(level.command->setting) + " "))
+        fail("a level without its prefix", intent, level.digits);
+    if (!is_level_text(level.digits))
+        fail("the level is not digits without leading zeros", intent, level.digits);
+    if (parse_level(level.digits) != level.level)
+        fail("the level's value is not its digits'", intent, level.digits);
+    const std::string_view setting = level.command->setting;
+    const std::optional<std::string> command =
+        setting == "brightness" ? get_brightness_command(level.digits) : get_contrast_command(level.digits);
+    if (level_of(command, level.command->serial_prefix) != expected_level(level.digits) ||
+        level_bytes(*level.command, level.level) != command) {
+        fail("the command does not carry the level limited to 0..100", intent, level.digits);
     }
 }
 
@@ -65,41 +68,26 @@ void check_level(std::string_view intent, const RoutedIntent& routed, std::strin
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QuietConsole quiet;
     const std::string intent = lower_unicode(std::string_view(reinterpret_cast<const char*>(data), size));
-    const RoutedIntent routed = route_of(intent);
-    const std::string& argument = routed.argument;
+    const Intent read = parse_intent(intent);
 
-    switch (routed.route) {
-        case Route::brightness:
-            if (!intent.starts_with("set brightness "))
-                fail("brightness without its prefix", intent, argument);
-            check_level(intent, routed, BRIGHTNESS_PREFIX, get_brightness_command(argument));
-            break;
-        case Route::contrast:
-            if (!intent.starts_with("set contrast ")) fail("contrast without its prefix", intent, argument);
-            check_level(intent, routed, CONTRAST_PREFIX, get_contrast_command(argument));
-            break;
-        case Route::color_temperature:
-            if (!intent.starts_with("set color temperature "))
-                fail("colour without its prefix", intent, argument);
-            if (trim_unicode(argument) != argument) fail("the colour value is not trimmed", intent, argument);
-            if (lower_unicode(argument) != argument)
-                fail("the colour value is not lower case", intent, argument);
-            break;
-        case Route::fixed_command:
-            if (argument != intent || !find_fixed_command(argument))
-                fail("not a fixed command", intent, argument);
-            break;
-        case Route::command_list:
-            if (intent != "command list" || !argument.empty()) fail("not the command list", intent, argument);
-            break;
-        case Route::chat_mode:
-            if (intent != "chat mode" || !argument.empty()) fail("not chat mode", intent, argument);
-            break;
-        case Route::chat_fallback:
-            if (!argument.empty()) fail("the chat fallback carries an argument", intent, argument);
-            break;
-        default:
-            fail("no route", intent, argument);
+    if (const auto* level = std::get_if<LevelIntent>(&read)) {
+        check_level(intent, *level);
+    } else if (const auto* color = std::get_if<ColorIntent>(&read)) {
+        if (!intent.starts_with("set color temperature "))
+            fail("colour without its prefix", intent, color->value);
+        if (trim_unicode(color->value) != color->value)
+            fail("the colour value is not trimmed", intent, color->value);
+        if (lower_unicode(color->value) != color->value)
+            fail("the colour value is not lower case", intent, color->value);
+        if (color->known != lookup_color_temperature(color->value))
+            fail("the colour's table entry is not its value's", intent, color->value);
+    } else if (const auto* fixed = std::get_if<FixedIntent>(&read)) {
+        if (fixed->command->keyword != intent) fail("not a fixed command", intent, fixed->command->keyword);
+    } else if (std::holds_alternative<CommandListIntent>(read)) {
+        if (intent != "command list") fail("not the command list", intent, "");
+    } else if (const auto* chat = std::get_if<ChatIntent>(&read)) {
+        if (chat->asked != (intent == "chat mode")) fail("chat mode misread", intent, "");
+        if (lookup_fixed_command(intent)) fail("a fixed command read as chat", intent, "");
     }
     return 0;
 }

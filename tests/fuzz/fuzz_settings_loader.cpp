@@ -27,7 +27,7 @@ void remove_working_dir() {
 }
 
 [[noreturn]] void fail(const char* what, const Settings& settings) {
-    std::fprintf(stderr, "%s\nrecord: %s\n", what, settings.dump(-1, ' ', true).c_str());
+    std::fprintf(stderr, "%s\nrecord: %s\n", what, settings.file_text().c_str());
     std::abort();
 }
 
@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Settings loaded = load_config();
     static constexpr std::array<const char*, 4> FIRST_KEYS{"LLM_URL", "LLM_API_KEY", "LLM_BOT",
                                                            "SERIAL_PORT"};
-    if (!loaded.is_object() || loaded.size() < FIRST_KEYS.size())
+    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(loaded.file_text());
+    if (!record.is_object() || record.size() < FIRST_KEYS.size())
         fail("not a record of four keys or more", loaded);
-    auto item = loaded.items().begin();
+    auto item = record.items().begin();
     for (const char* key : FIRST_KEYS) {
         if (item.key() != key) fail("the four known keys are not first and in order", loaded);
         ++item;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!save_config(loaded)) fail("saving the loaded record failed", loaded);
     const Settings reloaded = load_config();
-    // ordered_json compares objects member by member in order, so this also checks the key order.
+    // Records compare member by member in order, so this also checks the key order.
     if (reloaded != loaded) fail("the record changed through a save and a load", loaded);
     return 0;
 }
