@@ -33,6 +33,7 @@
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "window_bench_main.h"
 #include "window_request.h"
 
 namespace {
@@ -171,14 +172,7 @@ void print_ratio_row(const std::string& figure, const std::vector<double>& progr
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
-    QApplication app(argc, argv);
-    try {
-        // The window keeps its settings file in the working directory: give it an empty one.
-        QTemporaryDir work_dir;
-        if (!work_dir.isValid() || !QDir::setCurrent(work_dir.path()))
-            throw std::runtime_error("no working directory");
+    return run_window_bench("local_bench", argc, argv, 50, [](int iterations) {
         Times program;
         Times reference;
         {
@@ -205,10 +199,5 @@ int main(int argc, char* argv[]) {
         std::cout << "Diagnosis: to the last byte, program " << with_p90(program.to_last_byte)
                   << ", bare loop from open " << with_p90(reference.to_last_byte) << ", difference "
                   << format_ms(before_bytes) << "\n";
-        QDir::setCurrent(QDir::tempPath());
-    } catch (const std::exception& failure) {
-        std::cerr << "local_bench: " << failure.what() << "\n";
-        return 1;
-    }
-    return 0;
+    });
 }

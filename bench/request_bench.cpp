@@ -30,6 +30,7 @@
 #include "support/pty_controller.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "window_bench_main.h"
 #include "window_request.h"
 
 namespace {
@@ -71,10 +72,14 @@ public:
         ui(window_).key_entry->setText(KEY);
         ui(window_).bot_entry->setText(BOT);
         window_.save_api_settings();
-        window_.set_serial_port();  // the pty, the only port listed
         window_.show();
         // Shown and exposed, so the "Processing..." redraw really paints, as it does on a screen.
         if (!QTest::qWaitForWindowExposed(&window_)) throw std::runtime_error("the window was never exposed");
+        // The port list is filled after the first paint; then the pty, the only port listed, is set as a
+        // user would set it.
+        if (!QTest::qWaitFor([this] { return ui(window_).port_combobox->count() > 0; }))
+            throw std::runtime_error("the window never listed the ports");
+        window_.set_serial_port();
         pty_.answer_commands(BRIGHTNESS_70.size(), "OK");
     }
 
@@ -166,14 +171,7 @@ void print_series(const std::string& figure, const Series& series, const std::st
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
-    QApplication app(argc, argv);
-    try {
-        // The window keeps its settings file in the working directory: give it an empty one.
-        QTemporaryDir work_dir;
-        if (!work_dir.isValid() || !QDir::setCurrent(work_dir.path()))
-            throw std::runtime_error("no working directory");
+    return run_window_bench("request_bench", argc, argv, 50, [](int iterations) {
         RequestBench bench;
         Series to_last_byte;
         Series to_handler_end;
@@ -196,10 +194,5 @@ int main(int argc, char* argv[]) {
                      "service round trip + RESPONSE_WAIT 100 ms");
         print_series("2. chat: Return to reply in response box" + n, chat,
                      "2 service round trips (bare libcurl)");
-        QDir::setCurrent(QDir::tempPath());
-    } catch (const std::exception& failure) {
-        std::cerr << "request_bench: " << failure.what() << "\n";
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -33,6 +33,7 @@
 #include "support/loopback_chat_server.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
+#include "window_bench_main.h"
 
 namespace {
 
@@ -224,14 +225,7 @@ void log_rounds(const std::string& name, const Series& series) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    QApplication app(argc, argv);
-    try {
-        // The window keeps its settings file in the working directory: give it an empty one.
-        QTemporaryDir work_dir;
-        if (!work_dir.isValid() || !QDir::setCurrent(work_dir.path()))
-            throw std::runtime_error("no working directory");
+    return run_window_bench("responsiveness_bench", argc, argv, 5, [](int rounds) {
         ResponsivenessBench bench;
         Series service;
         Series ddc;
@@ -252,10 +246,5 @@ int main(int argc, char* argv[]) {
         log_rounds("DDC/CI brightness", ddc);
         print_series("6. longest GUI stall, request waiting 2 s for the service", service);
         print_series("6. longest GUI stall, DDC/CI brightness on 8 fake monitors, 50 ms per Set VCP", ddc);
-        QDir::setCurrent(QDir::tempPath());
-    } catch (const std::exception& failure) {
-        std::cerr << "responsiveness_bench: " << failure.what() << "\n";
-        return 1;
-    }
-    return 0;
+    });
 }
