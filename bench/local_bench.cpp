@@ -31,6 +31,7 @@
 #include "support/fake_monitors.h"
 #include "support/fault_server.h"
 #include "support/pty_controller.h"
+#include "support/settings_record.h"
 #include "support/warning_recorder.h"
 #include "support/window_widgets.h"
 #include "window_bench_main.h"
@@ -52,7 +53,7 @@ double ms_between(Clock::time_point start, Clock::time_point end) {
 
 // Written before the window is built, since the window reads its settings once, at start.
 void write_settings(const std::string& url, const std::string& port) {
-    Settings settings = DEFAULTS;
+    SettingsRecord settings = record_of(DEFAULTS);
     settings[key::LLM_URL] = url;
     settings[key::LLM_API_KEY] = "";
     settings[key::SERIAL_PORT] = port;

@@ -126,9 +126,9 @@ int main(int argc, char* argv[]) {
         LoopbackChatServer server(certificate.cert.get(), certificate.key.get());
         server.reply_with_content(INTENT);
         Settings config = DEFAULTS;
-        config["LLM_URL"] = server.url();
-        config["LLM_API_KEY"] = KEY;
-        config["LLM_BOT"] = BOT;
+        config.set_llm_url(server.url());
+        config.set_llm_api_key(KEY);
+        config.set_llm_bot(BOT);
 
         // Verification is on: with the system's trust store as it is, the program refuses the server.
         ServiceFailure refusal;
