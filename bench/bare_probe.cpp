@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 #include "first_paint_hook.h"
+#include "settings/version.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace {
 int bare_main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QMainWindow window;
-    window.setWindowTitle(QStringLiteral("AI TL controller v2.3"));
+    window.setWindowTitle(QStringLiteral("AI TL controller v") + QLatin1String(APP_VERSION));
     window.resize(800, 700);
 #ifdef AITL_BARE_WITH_TEXT
     window.setCentralWidget(new QLabel(QStringLiteral("Enter your sentence:")));
