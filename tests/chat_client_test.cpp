@@ -15,14 +15,9 @@ using namespace std::chrono_literals;
 
 const std::string CONSOLE_PREFIX = "An error occurred during the API call: ";
 
-Settings settings_for(const std::string& url, const std::string& key = "test-key",
-                      const std::string& bot = "GPT-5") {
-    Settings config = Settings::object();
-    config["LLM_URL"] = url;
-    config["LLM_API_KEY"] = key;
-    config["LLM_BOT"] = bot;
-    config["SERIAL_PORT"] = "None Selected";
-    return config;
+ServiceConfig settings_for(const std::string& url, const std::string& key = "test-key",
+                           const std::string& bot = "GPT-5") {
+    return ServiceConfig{url, key, bot};
 }
 
 template <typename Action>
@@ -399,7 +394,7 @@ TEST(ChatSessionTest, ReplyErrorExplainsWhatCameInstead) {
 TEST(ChatSessionTest, RequestsShareOneConnection) {
     LoopbackChatServer server;
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
 
     stdout_of([&] {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(session.call_poe_api(config, user_message("hi")), "ok");
@@ -441,7 +436,7 @@ TEST(ConversationTest, EachTurnSendsTheWholeConversation) {
     server.queue_content("second reply");
     server.queue_content("third reply");
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
     Messages history = initial_chat_history();
     const char* sentences[] = {"hello", "how are you", "bye"};
     const char* replies[] = {"first reply", "second reply", "third reply"};
@@ -488,7 +483,7 @@ TEST(ConversationTest, FailedTurnLeavesTheHistoryAsItWas) {
         server.queue(c.reply);
         server.queue_content("third reply");
         ChatSession session;
-        const Settings config = settings_for(server.url());
+        const ServiceConfig config = settings_for(server.url());
         Messages history = initial_chat_history();
         stdout_of([&] { gpt5_full_chat(session, config, "first", history); });
         const Messages before = history;
@@ -520,15 +515,15 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     first.reply_with_content("from first");
     second.reply_with_content("from second");
     ChatSession session;
-    Settings config = settings_for(first.url(), "key-1", "GPT-5");
+    ServiceConfig config = settings_for(first.url(), "key-1", "GPT-5");
     Messages history = initial_chat_history();
 
     std::string out = stdout_of([&] { gpt5_full_chat(session, config, "hello", history); });
     EXPECT_EQ(out, "GPT-5: from first\n");
 
-    config["LLM_BOT"] = "Claude-Sonnet-4";
-    config["LLM_API_KEY"] = "key-2";
-    config["LLM_URL"] = second.url();
+    config.bot = "Claude-Sonnet-4";
+    config.api_key = "key-2";
+    config.url = second.url();
     out = stdout_of([&] {
         EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second");
     });
@@ -566,7 +561,7 @@ TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore)
     const TooLongCase& c = GetParam();
     LoopbackChatServer server;
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
     Messages history = initial_chat_history();
     for (int turn = 0; turn < c.earlier; ++turn) {
         server.queue_content("answer " + std::to_string(turn));

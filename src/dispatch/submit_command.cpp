@@ -145,8 +145,8 @@ void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
 // Routes f and g: the sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
     try {
-        const std::string reply =
-            gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
+        const std::string reply = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
+                                                 context.chat_history);
         context.window.update_status_text(reply);
         return true;
     } catch (const RequestCancelled&) {
@@ -246,7 +246,7 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
         try {
             ServiceFailure failure;
             const std::optional<std::string> reply =
-                get_rz7152_intent(context.session, context.config, sentence, &failure);
+                get_rz7152_intent(context.session, service_config_of(context.config), sentence, &failure);
             if (!reply) {
                 const std::string lead = "no reply from the language-model service: ";
                 throw ServiceError(lead + failure.description, lead + failure.explanation);

@@ -106,7 +106,7 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 bool ServiceFailure::is_context_length_exceeded() const {
-    if (status != 400) return false;
+    if (status != 400 && !error_event) return false;
     if (error_code == "context_length_exceeded") return true;
     // Services that give no code word it differently: "context length exceeded", "exceeds the
     // context window", "maximum context_length exceeded".
