@@ -495,6 +495,9 @@ std::optional<std::string> read_event_stream(StreamedAnswer& answer, CURLcode co
         case ReplyEventStream::State::service_error: {
             result.error_event = true;
             read_error_members(events.problem(), result);
+            // An error field or an event named "error" carries the error object itself.
+            if (result.error_message.empty())
+                read_error_members(R"({"error":)" + events.problem() + "}", result);
             const std::string message =
                 result.error_message.empty() ? event_text(events.problem()) : result.error_message;
             return fail("The service ended the reply with an error: " + message);
