@@ -500,7 +500,8 @@ std::optional<std::string> read_event_stream(StreamedAnswer& answer, CURLcode co
                 read_error_members(R"({"error":)" + events.problem() + "}", result);
             const std::string message =
                 result.error_message.empty() ? event_text(events.problem()) : result.error_message;
-            return fail("The service ended the reply with an error: " + message);
+            std::string description = "The service ended the reply with an error";
+            return fail(message.empty() ? description : description + ": " + message);
         }
         case ReplyEventStream::State::malformed:
             return fail(std::string(CUT_OFF) + "an event could not be read: " + events.problem());
