@@ -635,22 +635,27 @@ TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TooLongConversationTest,
-    testing::Values(TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
-                    TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
-                    TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
-                    TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
-                    TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
-                    TooLongCase{"OtherBadRequestIsNotRetried", 3,
-                                json_error(400, R"({"message":"The model does not exist",)"
-                                                R"("code":"model_not_found"})"),
-                                std::nullopt},
-                    TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
-                                json_error(400, R"({"message":"Invalid context length setting"})"),
-                                std::nullopt},
-                    TooLongCase{"OnlyABadRequestIsRetried", 3,
-                                json_error(413, R"({"message":"context_length_exceeded",)"
-                                                R"("code":"context_length_exceeded"})"),
-                                std::nullopt}),
+    testing::Values(
+        TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
+        TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
+        TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
+        TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
+        TooLongCase{
+            "MessageSaysContextSize", 2,
+            json_error(400, R"({"code":400,"message":"the request exceeds the available )"
+                            R"(context size, try increasing it","type":"exceed_context_size_error"})"),
+            1},
+        TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
+        TooLongCase{"OtherBadRequestIsNotRetried", 3,
+                    json_error(400, R"({"message":"The model does not exist",)"
+                                    R"("code":"model_not_found"})"),
+                    std::nullopt},
+        TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
+                    json_error(400, R"({"message":"Invalid context length setting"})"), std::nullopt},
+        TooLongCase{"OnlyABadRequestIsRetried", 3,
+                    json_error(413, R"({"message":"context_length_exceeded",)"
+                                    R"("code":"context_length_exceeded"})"),
+                    std::nullopt}),
     [](const testing::TestParamInfo<TooLongCase>& info) { return std::string(info.param.name); });
 
 // The event reader, fed each input whole, byte by byte, and cut in two at every place: the events
