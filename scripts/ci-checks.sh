@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 asan_dir="$root/build-asan"
 fuzz_dir="$root/build-fuzz"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
-fuzzers=(fuzz_settings_loader fuzz_reply_parser fuzz_intent_router)
+fuzzers=(fuzz_settings_loader fuzz_reply_parser fuzz_event_stream fuzz_intent_router)
 jobs="$(nproc)"
 started=$SECONDS
 trap 'echo "ci-checks: FAILED: a step above did not complete"' ERR

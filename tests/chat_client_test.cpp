@@ -2,12 +2,22 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <vector>
 
+#include "llm/event_stream.h"
+#include "settings/request_cancel.h"
 #include "settings/version.h"
 #include "support/console_lines.h"
+#include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
+#include "support/settings_record.h"
 
 namespace {
 
@@ -15,13 +25,9 @@ using namespace std::chrono_literals;
 
 const std::string CONSOLE_PREFIX = "An error occurred during the API call: ";
 
-Settings settings_for(const std::string& url, const std::string& key = "test-key",
-                      const std::string& bot = "GPT-5") {
-    Settings config;
-    config.set_llm_url(url);
-    config.set_llm_api_key(key);
-    config.set_llm_bot(bot);
-    return config;
+ServiceConfig settings_for(const std::string& url, const std::string& key = "test-key",
+                           const std::string& bot = "GPT-5") {
+    return ServiceConfig{url, key, bot, false, ""};
 }
 
 template <typename Action>
@@ -398,7 +404,7 @@ TEST(ChatSessionTest, ReplyErrorExplainsWhatCameInstead) {
 TEST(ChatSessionTest, RequestsShareOneConnection) {
     LoopbackChatServer server;
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
 
     stdout_of([&] {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(session.call_poe_api(config, user_message("hi")), "ok");
@@ -440,7 +446,7 @@ TEST(ConversationTest, EachTurnSendsTheWholeConversation) {
     server.queue_content("second reply");
     server.queue_content("third reply");
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
     Messages history = initial_chat_history();
     const char* sentences[] = {"hello", "how are you", "bye"};
     const char* replies[] = {"first reply", "second reply", "third reply"};
@@ -487,7 +493,7 @@ TEST(ConversationTest, FailedTurnLeavesTheHistoryAsItWas) {
         server.queue(c.reply);
         server.queue_content("third reply");
         ChatSession session;
-        const Settings config = settings_for(server.url());
+        const ServiceConfig config = settings_for(server.url());
         Messages history = initial_chat_history();
         stdout_of([&] { gpt5_full_chat(session, config, "first", history); });
         const Messages before = history;
@@ -519,15 +525,15 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     first.reply_with_content("from first");
     second.reply_with_content("from second");
     ChatSession session;
-    Settings config = settings_for(first.url(), "key-1", "GPT-5");
+    ServiceConfig config = settings_for(first.url(), "key-1", "GPT-5");
     Messages history = initial_chat_history();
 
     std::string out = stdout_of([&] { gpt5_full_chat(session, config, "hello", history); });
     EXPECT_EQ(out, "GPT-5: from first\n");
 
-    config.set_llm_bot("Claude-Sonnet-4");
-    config.set_llm_api_key("key-2");
-    config.set_llm_url(second.url());
+    config.bot = "Claude-Sonnet-4";
+    config.api_key = "key-2";
+    config.url = second.url();
     out = stdout_of([&] {
         EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "Claude-Sonnet-4: from second");
     });
@@ -565,7 +571,7 @@ TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore)
     const TooLongCase& c = GetParam();
     LoopbackChatServer server;
     ChatSession session;
-    const Settings config = settings_for(server.url());
+    const ServiceConfig config = settings_for(server.url());
     Messages history = initial_chat_history();
     for (int turn = 0; turn < c.earlier; ++turn) {
         server.queue_content("answer " + std::to_string(turn));
@@ -630,22 +636,653 @@ TEST_P(TooLongConversationTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TooLongConversationTest,
-    testing::Values(TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
-                    TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
-                    TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
-                    TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
-                    TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
-                    TooLongCase{"OtherBadRequestIsNotRetried", 3,
-                                json_error(400, R"({"message":"The model does not exist",)"
-                                                R"("code":"model_not_found"})"),
-                                std::nullopt},
-                    TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
-                                json_error(400, R"({"message":"Invalid context length setting"})"),
-                                std::nullopt},
-                    TooLongCase{"OnlyABadRequestIsRetried", 3,
-                                json_error(413, R"({"message":"context_length_exceeded",)"
-                                                R"("code":"context_length_exceeded"})"),
-                                std::nullopt}),
+    testing::Values(
+        TooLongCase{"ErrorCodeSaysTooLong", 3, TOO_LONG_BY_CODE, 1},
+        TooLongCase{"MessageSaysTooLong", 4, TOO_LONG_BY_MESSAGE, 2},
+        TooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0},
+        TooLongCase{"RefusedAgainFailsTheTurn", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE},
+        TooLongCase{
+            "MessageSaysContextSize", 2,
+            json_error(400, R"({"code":400,"message":"the request exceeds the available )"
+                            R"(context size, try increasing it","type":"exceed_context_size_error"})"),
+            1},
+        TooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt},
+        TooLongCase{"OtherBadRequestIsNotRetried", 3,
+                    json_error(400, R"({"message":"The model does not exist",)"
+                                    R"("code":"model_not_found"})"),
+                    std::nullopt},
+        TooLongCase{"MessageNamingTheContextOnlyIsNotRetried", 3,
+                    json_error(400, R"({"message":"Invalid context length setting"})"), std::nullopt},
+        TooLongCase{"OnlyABadRequestIsRetried", 3,
+                    json_error(413, R"({"message":"context_length_exceeded",)"
+                                    R"("code":"context_length_exceeded"})"),
+                    std::nullopt}),
     [](const testing::TestParamInfo<TooLongCase>& info) { return std::string(info.param.name); });
+
+// The event reader, fed each input whole, byte by byte, and cut in two at every place: the events
+// must read the same however the bytes arrive.
+struct EventStreamCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> fragments;
+    ReplyEventStream::State state;  // after finish()
+    std::string problem = {};       // problem() contains this
+    bool finish_reason = false;
+};
+
+void PrintTo(const EventStreamCase& c, std::ostream* os) { *os << c.name; }
+
+struct EventStreamRead {
+    std::vector<std::string> fragments;
+    ReplyEventStream::State state;
+    std::string problem;
+    bool finish_reason;
+};
+
+EventStreamRead read_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+    ReplyEventStream events;
+    EventStreamRead read;
+    const auto sink = [&read](std::string_view text) { read.fragments.emplace_back(text); };
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        events.feed(bytes.substr(from, cut - from), sink);
+        from = cut;
+    }
+    events.feed(bytes.substr(from), sink);
+    read.state = events.finish(sink);
+    read.problem = events.problem();
+    read.finish_reason = events.saw_finish_reason();
+    return read;
+}
+
+class EventStreamTest : public testing::TestWithParam<EventStreamCase> {};
+
+TEST_P(EventStreamTest, ReadsTheSameHoweverTheBytesAreCut) {
+    const EventStreamCase& c = GetParam();
+    std::vector<std::vector<std::size_t>> splits = {{}};
+    std::vector<std::size_t> every_byte;
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+        splits.push_back({cut});
+        every_byte.push_back(cut);
+    }
+    splits.push_back(every_byte);
+    for (const auto& cuts : splits) {
+        SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                      : std::to_string(cuts.size()) + " cuts");
+        const EventStreamRead read = read_in_pieces(c.bytes, cuts);
+        EXPECT_EQ(read.fragments, c.fragments);
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_THAT(read.problem, testing::HasSubstr(c.problem));
+        if (c.problem.empty()) {
+            EXPECT_EQ(read.problem, "");
+        }
+        EXPECT_EQ(read.finish_reason, c.finish_reason);
+    }
+}
+
+using State = ReplyEventStream::State;
+const std::string OVERLOADED = R"({"error":{"message":"The model is overloaded","code":"overloaded"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventStreamTest,
+    testing::Values(
+        EventStreamCase{"RoleOnlyFirstDelta",
+                        role_event() + delta_event("Hel") + delta_event("lo") + "data: [DONE]\n\n",
+                        {"Hel", "lo"},
+                        State::finished},
+        EventStreamCase{"CrLfLineEnds",
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n",
+                        {"a", "b"},
+                        State::finished},
+        EventStreamCase{"CrLineEnds",
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\rdata: [DONE]\r\r",
+                        {"a"},
+                        State::finished},
+        EventStreamCase{
+            "CommentsAndUnknownFieldsAreIgnored",
+            ": keep-alive\n\nid: 7\nretry: 100\nfoo\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"
+            "\n\n: bye\ndata:[DONE]\n\n",
+            {"x"},
+            State::finished},
+        EventStreamCase{"EmptyAndNullDeltasCarryNoText",
+                        delta_event("") +
+                            "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n"
+                            "data: {\"choices\":[{\"delta\":{}}]}\n\ndata: {\"choices\":[]}\n\n"
+                            "data: {\"choices\":[],\"usage\":{\"total_tokens\":5}}\n\ndata: [DONE]\n\n",
+                        {},
+                        State::finished},
+        EventStreamCase{
+            "EventOnSeveralDataLines",
+            "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"two lines\"}}]}\n\ndata: [DONE]\n\n",
+            {"two lines"},
+            State::finished},
+        EventStreamCase{"TextIsDecodedFromJson",
+                        delta_event("caf\u00e9 \U0001f4a1 \"q\"\n") + "data: [DONE]\n\n",
+                        {"caf\u00e9 \U0001f4a1 \"q\"\n"},
+                        State::finished},
+        EventStreamCase{"ByteOrderMarkAtTheStart",
+                        "\xEF\xBB\xBF" + delta_event("a") + "data: [DONE]\n\n",
+                        {"a"},
+                        State::finished},
+        EventStreamCase{"NothingAfterDoneIsRead",
+                        delta_event("a") + "data: [DONE]\n\n" + delta_event("b") + "garbage",
+                        {"a"},
+                        State::finished},
+        EventStreamCase{
+            "LastEventWithoutBlankLine", delta_event("a") + "data: [DONE]", {"a"}, State::finished},
+        EventStreamCase{"EndsWithoutDone", role_event() + delta_event("a"), {"a"}, State::reading},
+        EventStreamCase{
+            "EndsWithAFinishReason",
+            delta_event("a") + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+            {"a"},
+            State::reading,
+            "",
+            true},
+        EventStreamCase{"ErrorEvent",
+                        delta_event("Par") + "data: " + OVERLOADED + "\n\n" + delta_event("t"),
+                        {"Par"},
+                        State::service_error,
+                        OVERLOADED},
+        EventStreamCase{"ErrorEventByName",
+                        "event: error\ndata: {\"message\":\"busy\"}\n\n",
+                        {},
+                        State::service_error,
+                        "{\"message\":\"busy\"}"},
+        EventStreamCase{"ErrorField",
+                        "error: {\"code\":500,\"message\":\"slot unavailable\"}\n\n",
+                        {},
+                        State::service_error,
+                        "slot unavailable"},
+        EventStreamCase{"EventIsNotJson",
+                        delta_event("a") + "data: {\"choices\":[{\"delta\":{\"con\n\n",
+                        {"a"},
+                        State::malformed,
+                        "parse error"},
+        EventStreamCase{"CutInsideAnEvent",
+                        delta_event("a") + "data: {\"choices\":[{\"del",
+                        {"a"},
+                        State::malformed,
+                        "parse error"},
+        EventStreamCase{
+            "CutInsideDone", delta_event("a") + "data: [DO", {"a"}, State::malformed, "parse error"},
+        EventStreamCase{"EventIsNotAnObject", "data: 42\n\n", {}, State::malformed, "not a JSON object"},
+        EventStreamCase{"ContentIsNotText",
+                        "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
+                        {},
+                        State::malformed,
+                        "not text"},
+        EventStreamCase{
+            "ChoiceIsNotAnObject", "data: {\"choices\":[\"x\"]}\n\n", {}, State::malformed, "not an object"},
+        EventStreamCase{"EmptyStream", "", {}, State::reading}),
+    [](const testing::TestParamInfo<EventStreamCase>& info) { return std::string(info.param.name); });
+
+// Collects the fragments of a streamed reply, handed on from the thread that makes the request.
+class FragmentLog {
+public:
+    FragmentSink sink() {
+        return [this](std::string_view fragment) {
+            const std::lock_guard lock(mutex_);
+            fragments_.emplace_back(fragment);
+            arrived_.notify_all();
+        };
+    }
+    std::vector<std::string> fragments() const {
+        const std::lock_guard lock(mutex_);
+        return fragments_;
+    }
+    // Waits until `count` fragments have arrived; the limit only keeps a broken client from hanging
+    // the test.
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 10s, [&] { return fragments_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> fragments_;
+};
+
+ServiceConfig streaming_settings_for(const std::string& url) {
+    ServiceConfig config = settings_for(url);
+    config.stream_replies = true;
+    return config;
+}
+
+const std::string CHAT_REQUEST_START =
+    R"({"model":"GPT-5","messages":[{"role":"system","content":"You are a helpful assistant and Tarsel )"
+    R"(controller command expert."},{"role":"user","content":"hi"}])";
+
+TEST(ServiceConfigTest, TakesTheValuesOfTheSettings) {
+    struct Case {
+        const char* name;
+        SettingsRecord settings;
+        ServiceConfig expected;
+    };
+    const auto with = [](const char* key, SettingsRecord value) {
+        SettingsRecord settings = {{"LLM_URL", "https://h/v1"}, {"LLM_API_KEY", "k"}, {"LLM_BOT", "b"}};
+        settings[key] = std::move(value);
+        return settings;
+    };
+    const Case cases[] = {
+        {"StreamingAbsent",
+         with("SERIAL_PORT", "None Selected"),
+         {"https://h/v1", "k", "b", false, R"("b")"}},
+        {"StreamingOn", with("STREAM_REPLIES", true), {"https://h/v1", "k", "b", true, R"("b")"}},
+        {"StreamingOff", with("STREAM_REPLIES", false), {"https://h/v1", "k", "b", false, R"("b")"}},
+        {"StreamingAsText", with("STREAM_REPLIES", "true"), {"https://h/v1", "k", "b", false, R"("b")"}},
+        {"StreamingAsNumber", with("STREAM_REPLIES", 1), {"https://h/v1", "k", "b", false, R"("b")"}},
+        // Shown as text, sent as the file holds it.
+        {"BotAsNumber", with("LLM_BOT", 41), {"https://h/v1", "k", "41", false, "41"}},
+        {"BotNull", with("LLM_BOT", nullptr), {"https://h/v1", "k", "", false, "null"}},
+        {"NullKey", with("LLM_API_KEY", nullptr), {"https://h/v1", "", "b", false, R"("b")"}},
+        {"NothingSet",
+         SettingsRecord::object(),
+         {"https://api.openai.com/v1/chat/completions", "", "gpt-4.1", false, R"("gpt-4.1")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServiceConfig config = service_config_of(settings_from(c.settings));
+        EXPECT_EQ(config.url, c.expected.url);
+        EXPECT_EQ(config.api_key, c.expected.api_key);
+        EXPECT_EQ(config.bot, c.expected.bot);
+        EXPECT_EQ(config.stream_replies, c.expected.stream_replies);
+        EXPECT_EQ(config.model_json, c.expected.model_json);
+    }
+}
+
+// Only chat turns with the setting on ask for a stream; every other request stays byte for byte.
+TEST(StreamedReplyTest, OnlyChatTurnsWithTheSettingOnAskForAStream) {
+    struct Case {
+        const char* name;
+        bool setting;
+        bool chat;  // a chat turn, else an intent request
+        bool streams;
+    };
+    const Case cases[] = {
+        {"ChatTurnSettingOff", false, true, false},
+        {"ChatTurnSettingOn", true, true, true},
+        {"IntentSettingOff", false, false, false},
+        {"IntentSettingOn", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackChatServer server;
+        server.reply_with_content("power on");
+        ChatSession session;
+        ServiceConfig config = settings_for(server.url());
+        config.stream_replies = c.setting;
+        Messages history = initial_chat_history();
+        stdout_of([&] {
+            if (c.chat) {
+                EXPECT_EQ(gpt5_full_chat(session, config, "hi", history), "GPT-5: power on");
+            } else {
+                EXPECT_EQ(get_rz7152_intent(session, config, "hi"), "power on");
+            }
+        });
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string start =
+            c.chat ? CHAT_REQUEST_START
+                   : std::string(R"({"model":"GPT-5","messages":[{"role":"system","content":")") +
+                         INTENT_PROMPT + R"("},{"role":"user","content":"hi"}])";
+        EXPECT_EQ(requests[0].body, start + (c.streams ? R"(,"stream":true})" : "}"));
+        // In place of the HTTP client's own "*/*", not beside it.
+        EXPECT_EQ(requests[0].header_count("Accept"), 1u);
+        EXPECT_EQ(requests[0].header("Accept"), c.streams ? "text/event-stream" : "*/*");
+        EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+        EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
+    }
+}
+
+TEST(StreamedReplyTest, FragmentsArriveWhileTheServiceIsStillWriting) {
+    LoopbackChatServer server;
+    ScriptedReply reply = ScriptedReply::event_stream({{role_event()},
+                                                       {delta_event("Hello")},
+                                                       {delta_event(", wor")},
+                                                       {delta_event("ld") + "data: [DONE]\n\n", 0ms, true}});
+    server.reply_with(reply);
+    ChatSession session;
+    const ServiceConfig config = streaming_settings_for(server.url());
+    Messages history = initial_chat_history();
+    FragmentLog log;
+
+    testing::internal::CaptureStdout();
+    auto turn = std::async(std::launch::async,
+                           [&] { return gpt5_full_chat(session, config, "hi", history, log.sink()); });
+    const bool arrived = log.wait_for(2);
+    const bool still_running = turn.wait_for(0s) == std::future_status::timeout;
+    const std::vector<std::string> before_end = log.fragments();
+    server.release_held();
+    std::string line;
+    try {
+        line = turn.get();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(still_running);
+    EXPECT_EQ(before_end, (std::vector<std::string>{"Hello", ", wor"}));
+    EXPECT_EQ(log.fragments(), (std::vector<std::string>{"Hello", ", wor", "ld"}));
+    EXPECT_EQ(line, "GPT-5: Hello, world");
+    EXPECT_EQ(out, "GPT-5: Hello, world\n");
+    Messages expected = initial_chat_history();
+    expected.push_back(message("user", "hi"));
+    expected.push_back(message("assistant", "Hello, world"));
+    EXPECT_EQ(history.dump(), expected.dump());
+}
+
+// A chat turn with streaming on, against each kind of answer; the transports differ in how they cut.
+struct StreamCase {
+    const char* name;
+    ScriptedReply reply;
+    std::vector<std::string> fragments;
+    std::string reply_line;    // for a turn that succeeds
+    std::string failure = {};  // what() of a turn that fails, which the console line ends with
+    std::string shown = {};    // its explanation, when not the same
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+ScriptedReply pieces_of(std::vector<std::string> texts, bool cut = false) {
+    std::vector<StreamPiece> pieces;
+    for (std::string& text : texts) pieces.push_back({std::move(text)});
+    ScriptedReply reply = ScriptedReply::event_stream(std::move(pieces));
+    reply.cut_after_pieces = cut;
+    return reply;
+}
+
+// The same events, cut in the middle of lines, of a CRLF, and of a multi-byte character.
+ScriptedReply split_events() {
+    const std::string stream = role_event() + ": ping\r\n\r\n" + delta_event("Gr\u00fc\u00df") +
+                               delta_event(" dich") + "data: [DONE]\r\n\r\n";
+    std::vector<std::string> pieces;
+    const std::size_t cuts[] = {
+        3, 20, role_event().size() + 7, role_event().size() + 13, stream.size() - 20, stream.size() - 3};
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        pieces.push_back(stream.substr(from, cut - from));
+        from = cut;
+    }
+    pieces.push_back(stream.substr(from));
+    return pieces_of(pieces);
+}
+
+const std::string FINISH_EVENT =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+
+class StreamOutcomeTest : public testing::TestWithParam<StreamCase> {
+protected:
+    template <typename Server>
+    void run_against() {
+        const StreamCase& c = GetParam();
+        Server server;
+        server.queue_content("first reply");
+        server.queue(c.reply);
+        server.queue_content("third reply");
+        ChatSession session;
+        const ServiceConfig config = streaming_settings_for(server.url());
+        Messages history = initial_chat_history();
+        stdout_of([&] { gpt5_full_chat(session, config, "first", history); });
+        const Messages before = history;
+        FragmentLog log;
+
+        const std::string out = stdout_of([&] {
+            try {
+                const std::string line = gpt5_full_chat(session, config, "second", history, log.sink());
+                EXPECT_EQ(line, c.reply_line);
+                EXPECT_TRUE(c.failure.empty()) << "the turn did not fail";
+            } catch (const ServiceError& e) {
+                EXPECT_EQ(e.what(), c.failure);
+                EXPECT_EQ(e.explanation(), c.shown.empty() ? c.failure : c.shown);
+                std::string shown;
+                for (const std::string& fragment : c.fragments) shown += fragment;
+                EXPECT_EQ(e.received(), shown);
+            }
+        });
+
+        EXPECT_EQ(log.fragments(), c.fragments);
+        if (c.failure.empty()) {
+            EXPECT_EQ(out, c.reply_line + "\n");
+            Messages expected = before;
+            expected.push_back(message("user", "second"));
+            expected.push_back(message("assistant", c.reply_line.substr(std::string("GPT-5: ").size())));
+            EXPECT_EQ(history.dump(), expected.dump());
+        } else {
+            EXPECT_EQ(out, CONSOLE_PREFIX + c.failure + "\n");
+            EXPECT_EQ(history.dump(), before.dump());
+        }
+        // The session carries on, and the next turn is sent as if a failed one never happened.
+        stdout_of(
+            [&] { EXPECT_EQ(gpt5_full_chat(session, config, "third", history), "GPT-5: third reply"); });
+        EXPECT_EQ(sent_messages(server.requests().at(2)).size(), c.failure.empty() ? 6u : 4u);
+    }
+};
+
+TEST_P(StreamOutcomeTest, OverHttplib) { run_against<LoopbackChatServer>(); }
+TEST_P(StreamOutcomeTest, OverRawSockets) { run_against<FaultServer>(); }
+
+const std::string CUT_OFF = "The reply was cut off: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamOutcomeTest,
+    testing::Values(
+        StreamCase{"RoleOnlyFirstDelta",
+                   ScriptedReply::streamed_content({"One", " two", " three."}),
+                   {"One", " two", " three."},
+                   "GPT-5: One two three."},
+        StreamCase{"SplitEvents", split_events(), {"Gr\u00fc\u00df", " dich"}, "GPT-5: Gr\u00fc\u00df dich"},
+        StreamCase{"WhiteSpaceAtTheStartIsLeftOut",
+                   ScriptedReply::streamed_content({"\n\n", " \u3000Hi", " there \n"}),
+                   {"Hi", " there \n"},
+                   "GPT-5: Hi there"},
+        StreamCase{"EmptyAndCommentEventsBetween",
+                   pieces_of({role_event(), ": keep-alive\n\n", delta_event(""), delta_event("a"),
+                              FINISH_EVENT, "data: [DONE]\n\n"}),
+                   {"a"},
+                   "GPT-5: a"},
+        StreamCase{"FinishReasonWithoutDone",
+                   pieces_of({role_event(), delta_event("done"), FINISH_EVENT}),
+                   {"done"},
+                   "GPT-5: done"},
+        StreamCase{
+            "ServiceIgnoresStream", ScriptedReply::content(" whole reply\n"), {}, "GPT-5: whole reply"},
+        StreamCase{"ErrorEvent",
+                   pieces_of({role_event(), delta_event("Par"), "data: " + OVERLOADED + "\n\n"}),
+                   {"Par"},
+                   "",
+                   "The service ended the reply with an error: The model is overloaded"},
+        StreamCase{"ErrorEventOfALocalServer",
+                   pieces_of({"error: {\"code\":500,\"message\":\"slot\\nunavailable\"}\n\n"}),
+                   {},
+                   "",
+                   "The service ended the reply with an error: slot unavailable"},
+        StreamCase{"ErrorStatusIsReadAsToday",
+                   json_error(401, R"({"message":"Incorrect API key provided.","code":"invalid_api_key"})"),
+                   {},
+                   "",
+                   "HTTP 401 Unauthorized",
+                   "HTTP 401 Unauthorized: Incorrect API key provided."},
+        StreamCase{
+            "ConnectionClosedMidStream",
+            pieces_of({role_event(), delta_event("Hel"), delta_event("lo")}, true),
+            {"Hel", "lo"},
+            "",
+            CUT_OFF + "Transferred a partial file: transfer closed with outstanding read data remaining"},
+        StreamCase{"StreamEndsWithoutDone",
+                   pieces_of({role_event(), delta_event("Hel")}),
+                   {"Hel"},
+                   "",
+                   CUT_OFF + "the service ended the stream before the end of the reply"},
+        StreamCase{"MalformedEvent",
+                   pieces_of({delta_event("Hel"), "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
+                              delta_event("lo"), "data: [DONE]\n\n"}),
+                   {"Hel"},
+                   "",
+                   CUT_OFF + "an event could not be read: choices[0].delta.content of an event is not text"}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Cancel during a stream ends the turn at once, whichever way it is asked for, and the session carries on.
+TEST(StreamedReplyTest, CancelEndsTheTurnAtOnce) {
+    for (const bool by_token : {true, false}) {
+        SCOPED_TRACE(by_token ? "stop token" : "cancel scope");
+        LoopbackChatServer server;
+        server.queue(ScriptedReply::event_stream(
+            {{role_event()}, {delta_event("Hel")}, {"data: [DONE]\n\n", 0ms, true}}));
+        ChatSession session;
+        const ServiceConfig config = streaming_settings_for(server.url());
+        Messages history = initial_chat_history();
+        FragmentLog log;
+        std::stop_source stop;
+        std::atomic<bool> cancel_flag{false};
+
+        testing::internal::CaptureStdout();
+        auto turn = std::async(std::launch::async, [&] {
+            const CancelScope scope(cancel_flag);
+            return gpt5_full_chat(session, config, "hi", history, log.sink(), stop.get_token());
+        });
+        const bool arrived = log.wait_for(1);
+        if (by_token) {
+            stop.request_stop();
+        } else {
+            cancel_flag = true;
+            session.interrupt();
+        }
+        // The held end of the reply never goes out, so only the cancel can end the turn.
+        const bool ended = turn.wait_for(10s) == std::future_status::ready;
+        server.release_held();
+        EXPECT_THROW(turn.get(), RequestCancelled);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_TRUE(arrived);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(log.fragments(), std::vector<std::string>{"Hel"});
+        EXPECT_EQ(history.dump(), initial_chat_history().dump());
+        stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "GPT-5: ok"); });
+    }
+}
+
+TEST(StreamedReplyTest, StopRequestedBeforehandSendsNothing) {
+    LoopbackChatServer server;
+    ChatSession session;
+    Messages history = initial_chat_history();
+    std::stop_source stop;
+    stop.request_stop();
+
+    EXPECT_THROW(
+        gpt5_full_chat(session, streaming_settings_for(server.url()), "hi", history, {}, stop.get_token()),
+        RequestCancelled);
+    EXPECT_THROW(get_rz7152_intent(session, settings_for(server.url()), "hi", nullptr, stop.get_token()),
+                 RequestCancelled);
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(history.dump(), initial_chat_history().dump());
+}
+
+// A streamed reply may take longer than the time-out as a whole; only silence for that long fails it.
+TEST(StreamedReplyTest, SilenceLongerThanTheLimitFailsTheTurn) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string failure;  // empty: the turn succeeds
+        std::string received = {};
+    };
+    std::vector<std::string> words(30, "w");
+    ScriptedReply silent_at_first = ScriptedReply::streamed_content({"late"});
+    silent_at_first.delay = 1500ms;
+    const std::string silence = "Timeout was reached: No data from the service for 300 milliseconds";
+    const Case cases[] = {
+        {"SteadyDataForLongerThanTheLimit", ScriptedReply::streamed_content(words, 50ms), ""},
+        {"SilenceMidStream",
+         ScriptedReply::event_stream({{role_event()}, {delta_event("Hel")}, {delta_event("lo"), 1500ms}}),
+         CUT_OFF + silence, "Hel"},
+        {"SilenceBeforeTheAnswer", silent_at_first, silence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackChatServer server;
+        server.reply_with(c.reply);
+        ChatSession session(300ms);
+        Messages history = initial_chat_history();
+        const std::string out = stdout_of([&] {
+            try {
+                const std::string line =
+                    gpt5_full_chat(session, streaming_settings_for(server.url()), "hi", history);
+                EXPECT_EQ(line, "GPT-5: " + std::string(30, 'w'));
+                EXPECT_EQ(c.failure, "") << "the turn did not fail";
+            } catch (const ServiceError& e) {
+                EXPECT_EQ(e.what(), c.failure);
+                EXPECT_EQ(e.received(), c.received);
+            }
+        });
+        if (!c.failure.empty()) {
+            EXPECT_EQ(out, CONSOLE_PREFIX + c.failure + "\n");
+            EXPECT_EQ(history.dump(), initial_chat_history().dump());
+        }
+    }
+}
+
+// The conversation is shortened and asked again for a streamed turn as for any other, when the
+// refusal comes as an error status or as an error event before any text.
+TEST(StreamedReplyTest, TooLongConversationIsShortenedAndAskedAgain) {
+    const ScriptedReply refusals[] = {
+        TOO_LONG_BY_CODE,
+        // as llama.cpp's server words it
+        pieces_of({"error: {\"code\":400,\"message\":\"the request exceeds the available context size, try "
+                   "increasing it\",\"type\":\"exceed_context_size_error\"}\n\n"}),
+    };
+    for (const ScriptedReply& refusal : refusals) {
+        LoopbackChatServer server;
+        ChatSession session;
+        const ServiceConfig config = streaming_settings_for(server.url());
+        Messages history = initial_chat_history();
+        for (const char* sentence : {"one", "two"}) {
+            server.queue(ScriptedReply::streamed_content({"answer"}));
+            stdout_of([&] { gpt5_full_chat(session, config, sentence, history); });
+        }
+        server.queue(refusal);
+        server.queue(ScriptedReply::streamed_content({"short", " enough"}));
+        FragmentLog log;
+
+        const std::vector<std::string> out = lines_of(stdout_of([&] {
+            EXPECT_EQ(gpt5_full_chat(session, config, "latest", history, log.sink()), "GPT-5: short enough");
+        }));
+
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_THAT(out[0], testing::StartsWith(CONSOLE_PREFIX));
+        EXPECT_EQ(out[1],
+                  "[INFO] The conversation no longer fits the model's context: dropped the oldest 1 of 2 "
+                  "exchanges and asking again.");
+        EXPECT_EQ(out[2], "GPT-5: short enough");
+        EXPECT_EQ(log.fragments(), (std::vector<std::string>{"short", " enough"}));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(sent_messages(requests[3]).size(), 4u);
+        EXPECT_THAT(requests[3].body, testing::EndsWith(R"(,"stream":true})"));
+        EXPECT_EQ(history.size(), 5u);
+    }
+}
+
+// A fragment sink that throws ends the turn with its exception, as if the turn had failed.
+TEST(StreamedReplyTest, FailingFragmentSinkEndsTheTurn) {
+    LoopbackChatServer server;
+    server.queue(ScriptedReply::streamed_content({"a", "b"}));
+    ChatSession session;
+    const ServiceConfig config = streaming_settings_for(server.url());
+    Messages history = initial_chat_history();
+    const FragmentSink throwing = [](std::string_view) { throw std::logic_error("window gone"); };
+
+    const std::string out = stdout_of(
+        [&] { EXPECT_THROW(gpt5_full_chat(session, config, "hi", history, throwing), std::logic_error); });
+
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(history.dump(), initial_chat_history().dump());
+    stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "GPT-5: ok"); });
+}
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST(StatusLineTest, MissingReasonPhraseIsShownAsTheRegisteredOne) {
         server.reply_with(reply);
         ServiceFailure failure;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(session.call_poe_api(config, messages, &failure), std::nullopt);
+        EXPECT_EQ(session.call_poe_api(service_config_of(config), messages, &failure), std::nullopt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), API_ERROR + c.console + "\n");
         EXPECT_EQ(failure.description, c.console);
         EXPECT_EQ(failure.explanation, c.shown);

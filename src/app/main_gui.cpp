@@ -343,6 +343,13 @@ void Main_GUI::changeEvent(QEvent* event) {
 
 void Main_GUI::update_status_text(const std::string& text) { status_text->setPlainText(to_qstring(text)); }
 
+void Main_GUI::append_status_text(const std::string& text) {
+    // Inserted at the end: only the last block is laid out again, not the whole box.
+    QTextCursor end(status_text->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(to_qstring(text));
+}
+
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
     for (const Led& led : led_widgets_) {
         const bool lit = active_label && led.keyword == *active_label;
@@ -446,6 +453,7 @@ void Main_GUI::show_outcome(const Outcome& outcome) {
     struct Show {
         Main_GUI& window;
         void operator()(const outcome::Text& shown) const { window.update_status_text(shown.text); }
+        void operator()(const outcome::Fragment& more) const { window.append_status_text(more.text); }
         void operator()(const outcome::CommandLit& lit) const {
             window.update_leds(lit.keyword);
             window.schedule_led_reset();

@@ -49,6 +49,8 @@ public:
     ~Main_GUI() override;
 
     void update_status_text(const std::string& text);
+    // Appends to the response box as it stands, for a reply shown as it is written.
+    void append_status_text(const std::string& text);
     void update_leds(std::optional<std::string_view> active_label);
     // The fixed command whose LED is lit has failed: its LED shows so until its reset.
     void show_led_failure(std::string_view keyword);

@@ -134,17 +134,48 @@ void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
     }
 }
 
+// A streamed reply as the response box shows it: "{bot}: " and the text so far, growing piece by piece.
+class GrowingReply {
+public:
+    GrowingReply(const OutcomeSink& report, std::string bot)
+        : report_(report), shown_(std::move(bot) + ": ") {}
+
+    FragmentSink sink() {
+        return [this](std::string_view fragment) {
+            shown_ += fragment;
+            if (!started_) {
+                started_ = true;
+                report_(outcome::Text{shown_});
+            } else {
+                report_(outcome::Fragment{std::string(fragment)});
+            }
+        };
+    }
+    bool shows(const std::string& reply_line) const { return started_ && shown_ == reply_line; }
+    // The box's text after a failed turn: the reply so far, if any came, then the error line.
+    std::string with_error(const std::string& error) const {
+        return (started_ ? shown_ + "\n" : std::string()) + "Error: " + error;
+    }
+
+private:
+    const OutcomeSink& report_;
+    std::string shown_;
+    bool started_ = false;
+};
+
 // The sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
+    GrowingReply reply_shown(context.report, context.config.llm_bot());
     try {
-        const std::string reply =
-            gpt5_full_chat(context.session, context.config, sentence, context.chat_history);
-        context.report(outcome::Text{reply});
+        const std::string reply = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
+                                                 context.chat_history, reply_shown.sink());
+        // A streamed reply is already in the box; a service that ignored streaming answered at once.
+        if (!reply_shown.shows(reply)) context.report(outcome::Text{reply});
         return true;
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        context.report(outcome::Text{"Error: " + explanation_of(failure)});
+        context.report(outcome::Text{reply_shown.with_error(explanation_of(failure))});
         std::cerr << failure.what() << std::endl;
         return false;
     }
@@ -227,7 +258,7 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
         try {
             ServiceFailure failure;
             const std::optional<std::string> reply =
-                get_rz7152_intent(context.session, context.config, sentence, &failure);
+                get_rz7152_intent(context.session, service_config_of(context.config), sentence, &failure);
             if (!reply) {
                 const std::string lead = "no reply from the language-model service: ";
                 throw ServiceError(lead + failure.description, lead + failure.explanation);

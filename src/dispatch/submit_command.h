@@ -17,6 +17,10 @@ namespace outcome {
 struct Text {
     std::string text;
 };
+// More of a streamed reply: appended to the response box as it stands.
+struct Fragment {
+    std::string text;
+};
 // A fixed command was carried out: its LED lights until its reset.
 struct CommandLit {
     std::string_view keyword;
@@ -31,7 +35,8 @@ struct Finished {
 };
 }  // namespace outcome
 
-using Outcome = std::variant<outcome::Text, outcome::CommandLit, outcome::CommandFailed, outcome::Finished>;
+using Outcome = std::variant<outcome::Text, outcome::Fragment, outcome::CommandLit, outcome::CommandFailed,
+                             outcome::Finished>;
 using OutcomeSink = std::function<void(Outcome)>;
 
 // How display commands are carried out: DDC/CI on every monitor, or bytes to the controller.

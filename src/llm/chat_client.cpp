@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
+#include "llm/event_stream.h"
 #include "settings/request_cancel.h"
 #include "settings/run_time_library.h"
 #include "settings/version.h"
@@ -152,6 +155,18 @@ char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length
     return c;
 }
 
+// The bytes of white space that `text` starts with.
+std::size_t leading_space_length(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t length = 0;
+    while (begin < text.size()) {
+        const char32_t c = decode_utf8(text, begin, length);
+        if (length == 0 || !is_unicode_space(c)) break;
+        begin += length;
+    }
+    return begin;
+}
+
 std::string trim_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
@@ -176,6 +191,69 @@ std::string trim_unicode_space(std::string_view text) {
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
+}
+
+// Whether the answer on `curl`, whose headers have arrived, is a stream of events rather than one body.
+bool is_event_stream(CURL* curl) {
+    long status = 0;
+    curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const char* content_type = nullptr;
+    curl_library().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    return status >= 200 && status <= 299 && content_type != nullptr &&
+           starts_with_ignoring_case(content_type, "text/event-stream");
+}
+
+// Where the answer to a streamed request goes: through the event reader when the service streams, into
+// one body when it answers as if streaming had not been asked for (or with an error status).
+struct StreamedAnswer {
+    enum class Form { unknown, events, body };
+
+    CURL* curl = nullptr;
+    const FragmentSink* on_fragment = nullptr;
+    Form form = Form::unknown;
+    std::string body;
+    ReplyEventStream events;
+    // The reply text handed on so far: what the service sent, less the white space it starts with.
+    std::string delivered;
+    // What the fragment sink threw, to be thrown again once the transfer has been wound up.
+    std::exception_ptr sink_failure;
+
+    void decide_form() {
+        if (form == Form::unknown) form = is_event_stream(curl) ? Form::events : Form::body;
+    }
+
+    void take_text(std::string_view fragment) {
+        if (delivered.empty()) fragment.remove_prefix(leading_space_length(fragment));
+        if (fragment.empty()) return;
+        delivered.append(fragment);
+        if (*on_fragment) (*on_fragment)(fragment);
+    }
+
+    ReplyEventStream::TextSink text_sink() {
+        return [this](std::string_view fragment) { take_text(fragment); };
+    }
+};
+
+std::size_t read_streamed(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& answer = *static_cast<StreamedAnswer*>(target);
+    const std::string_view bytes(data, size * count);
+    answer.decide_form();
+    if (answer.form == StreamedAnswer::Form::body) {
+        answer.body.append(bytes);
+        return bytes.size();
+    }
+    // Nothing may be thrown through libcurl.
+    try {
+        answer.events.feed(bytes, answer.text_sink());
+    } catch (...) {
+        answer.sink_failure = std::current_exception();
+        return 0;
+    }
+    // An error event or an unreadable one ends the reply: nothing after it would be used.
+    const ReplyEventStream::State state = answer.events.state();
+    return state == ReplyEventStream::State::service_error || state == ReplyEventStream::State::malformed
+               ? 0
+               : bytes.size();
 }
 
 // Keeps the reason phrase of the last status line, so a failed status reads "HTTP 401 Unauthorized".
@@ -300,14 +378,51 @@ std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
     return {dropped, exchanges};
 }
 
+bool cancel_requested(const std::stop_token& stop) {
+    return stop.stop_requested() || CancelScope::requested();
+}
+
+// What a transfer may wait for.
+struct TransferLimits {
+    std::stop_token stop;
+    // The longest time without any data moving either way; none when the transfer's own time-out,
+    // which bounds the whole request, applies instead.
+    std::optional<std::chrono::milliseconds> silence;
+};
+
+// The bytes moved so far, headers included: any change is a sign that the service is alive.
+struct BytesMoved {
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    long headers = 0;
+
+    static BytesMoved of(CURL* curl) {
+        BytesMoved moved;
+        curl_library().easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &moved.received);
+        curl_library().easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &moved.sent);
+        curl_library().easy_getinfo(curl, CURLINFO_HEADER_SIZE, &moved.headers);
+        return moved;
+    }
+    bool operator==(const BytesMoved&) const = default;
+};
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " seconds";
+    return std::to_string(duration.count()) + " milliseconds";
+}
+
 // Runs the transfer through the multi handle, so that the wait can be woken from another thread and
-// given up at once when the request is cancelled. Gives CURLE_ABORTED_BY_CALLBACK for a cancelled one.
-CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
+// given up at once when the request is cancelled. Gives CURLE_ABORTED_BY_CALLBACK for a cancelled one,
+// and CURLE_OPERATION_TIMEDOUT once the service has been silent for longer than `limits` allow.
+CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail, const TransferLimits& limits) {
     if (const CURLMcode added = curl_library().multi_add_handle(multi, curl); added != CURLM_OK) {
         std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_library().multi_strerror(added));
         return CURLE_FAILED_INIT;
     }
+    using Clock = std::chrono::steady_clock;
     CURLcode code = CURLE_OK;
+    BytesMoved moved = BytesMoved::of(curl);
+    Clock::time_point last_sign_of_life = Clock::now();
     for (;;) {
         int running = 0;
         if (const CURLMcode performed = curl_library().multi_perform(multi, &running);
@@ -323,16 +438,77 @@ CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail) {
             }
             break;
         }
-        if (CancelScope::requested()) {
+        if (cancel_requested(limits.stop)) {
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        // The time-out only bounds one wait: the transfer's own time-out ends the request.
-        curl_library().multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // The time-out only bounds one wait: the transfer's own time-out, or the silence limit, ends
+        // the request.
+        std::chrono::milliseconds wait{1000};
+        if (limits.silence) {
+            const Clock::time_point now = Clock::now();
+            if (const BytesMoved now_moved = BytesMoved::of(curl); !(now_moved == moved)) {
+                moved = now_moved;
+                last_sign_of_life = now;
+            }
+            const auto left =
+                *limits.silence - std::chrono::ceil<std::chrono::milliseconds>(now - last_sign_of_life);
+            if (left.count() <= 0) {
+                std::snprintf(detail, CURL_ERROR_SIZE, "No data from the service for %s",
+                              duration_text(*limits.silence).c_str());
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            wait = std::min(wait, left);
+        }
+        curl_library().multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     // Also ends a transfer given up half way, closing its connection.
     curl_library().multi_remove_handle(multi, curl);
     return code;
+}
+
+constexpr std::string_view CUT_OFF = "The reply was cut off: ";
+
+// The text of an error event that has no message of its own, on one line of the console.
+std::string event_text(std::string_view event) {
+    std::string text(event);
+    std::replace_if(text.begin(), text.end(), is_control, ' ');
+    return text;
+}
+
+// The outcome of a reply that came as events, once the transfer has ended with `code`. A reply that
+// stops short is a failure even when a transfer error is what stopped it: the window shows the part
+// that arrived, and the error must say that it is only a part.
+template <typename Fail>
+std::optional<std::string> read_event_stream(StreamedAnswer& answer, CURLcode code, const char* detail,
+                                             ServiceFailure& result, Fail& fail) {
+    ReplyEventStream& events = answer.events;
+    if (code == CURLE_OK) events.finish(answer.text_sink());
+    result.received = answer.delivered;
+    switch (events.state()) {
+        case ReplyEventStream::State::finished:
+            return trim_unicode_space(answer.delivered);
+        case ReplyEventStream::State::service_error: {
+            result.error_event = true;
+            read_error_members(events.problem(), result);
+            // An error field or an event named "error" carries the error object itself.
+            if (result.error_message.empty())
+                read_error_members(R"({"error":)" + events.problem() + "}", result);
+            const std::string message =
+                result.error_message.empty() ? event_text(events.problem()) : result.error_message;
+            std::string description = "The service ended the reply with an error";
+            return fail(message.empty() ? description : description + ": " + message);
+        }
+        case ReplyEventStream::State::malformed:
+            return fail(std::string(CUT_OFF) + "an event could not be read: " + events.problem());
+        case ReplyEventStream::State::reading:
+            break;
+    }
+    if (code != CURLE_OK) return fail(std::string(CUT_OFF) + transfer_error(code, detail));
+    // Some local servers end with the reason alone and no "[DONE]": the reply is whole all the same.
+    if (events.saw_finish_reason()) return trim_unicode_space(answer.delivered);
+    return fail(std::string(CUT_OFF) + "the service ended the stream before the end of the reply");
 }
 
 }  // namespace
@@ -346,6 +522,11 @@ std::optional<std::string> parse_chat_reply(std::string_view body, std::string* 
         return std::nullopt;
     }
     return trim_unicode_space(reply_text(reply));
+}
+
+ServiceConfig service_config_of(const Settings& config) {
+    return ServiceConfig{config.llm_url(), config.llm_api_key(), config.llm_bot(), config.stream_replies(),
+                         config.llm_bot_json()};
 }
 
 ChatSession::ChatSession(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -385,8 +566,9 @@ void ChatSession::interrupt() {
     if (CURLM* multi = static_cast<CURLM*>(multi_.load())) curl_library().multi_wakeup(multi);
 }
 
-std::optional<std::string> ChatSession::call_poe_api(const Settings& config, const Messages& messages,
-                                                     ServiceFailure* failure) {
+std::optional<std::string> ChatSession::call_poe_api(const ServiceConfig& config, const Messages& messages,
+                                                     ServiceFailure* failure, const FragmentSink& on_fragment,
+                                                     std::stop_token stop) {
     ServiceFailure unused;
     ServiceFailure& result = failure != nullptr ? *failure : unused;
     result = ServiceFailure{};
@@ -398,35 +580,40 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
         return std::nullopt;
     };
 
-    CancelScope::throw_if_requested();
+    if (cancel_requested(stop)) throw RequestCancelled();
     if (std::string unusable = open_handles(); !unusable.empty()) return fail(std::move(unusable));
     CURL* curl = as_curl(curl_);
+    const bool streamed = config.stream_replies;
 
     // Only an explicit http or https address is used; curl would otherwise guess a scheme.
-    const std::string url = setting_text(config, key::LLM_URL);
+    const std::string& url = config.url;
     if (!starts_with_ignoring_case(url, "http://") && !starts_with_ignoring_case(url, "https://")) {
         return fail(url.empty() ? std::string("Invalid URL: the address is empty")
                                 : "Invalid URL: the address does not start with http:// or https://");
     }
     // A line break in the key would end the header early and start a header of the key's choosing.
-    const std::string api_key = setting_text(config, key::LLM_API_KEY);
-    if (has_control_character(api_key))
+    if (has_control_character(config.api_key))
         return fail("Invalid API key: it contains a line break or control character");
 
     std::string body;
     try {
         Messages payload = Messages::object();
         // The bot name goes in as the record holds it; JSON escapes any control character in it.
-        payload["model"] = Messages::parse(config.llm_bot_json());
+        payload["model"] =
+            config.model_json.empty() ? Messages(config.bot) : Messages::parse(config.model_json);
         payload["messages"] = messages;
+        if (streamed) payload["stream"] = true;
         body = payload.dump(-1, ' ', true);
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());  // text that is not UTF-8 cannot be written as JSON
     }
 
+    std::vector<std::string> header_lines = {"Authorization: Bearer " + config.api_key,
+                                             "Content-Type: application/json"};
+    if (streamed) header_lines.emplace_back("Accept: text/event-stream");
+    header_lines.emplace_back("Expect:");
     curl_slist* raw_headers = nullptr;
-    for (const std::string& line : {"Authorization: Bearer " + api_key,
-                                    std::string("Content-Type: application/json"), std::string("Expect:")}) {
+    for (const std::string& line : header_lines) {
         curl_slist* grown = curl_library().slist_append(raw_headers, line.c_str());
         if (grown == nullptr) {
             curl_library().slist_free_all(raw_headers);
@@ -437,6 +624,9 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     const SlistPtr headers(raw_headers);
 
     std::string received;
+    StreamedAnswer streamed_answer;
+    streamed_answer.curl = curl;
+    streamed_answer.on_fragment = &on_fragment;
     Answer answer;
     char detail[CURL_ERROR_SIZE] = {};
     curl_library().easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -447,20 +637,33 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
 #endif
     curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_library().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    // A streamed reply may take longer than the time-out as a whole while never falling silent for it:
+    // the silence between two pieces of data bounds it instead (see perform_interruptibly).
+    curl_library().easy_setopt(curl, CURLOPT_TIMEOUT_MS, streamed ? 0L : static_cast<long>(timeout_.count()));
     // Some API gateways refuse requests that do not say which program sends them.
     curl_library().easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());
     curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_library().easy_setopt(curl, CURLOPT_POST, 1L);
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
-    curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    if (streamed) {
+        curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &read_streamed);
+        curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &streamed_answer);
+    } else {
+        curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
+        curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    }
     curl_library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_status_line);
     curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
     curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
-    const CURLcode code = perform_interruptibly(static_cast<CURLM*>(multi_.load()), curl, detail);
+    CURLcode code = CURLE_OK;
+    {
+        // Wakes the wait the moment a stop is requested, from whichever thread requests it.
+        const std::stop_callback wake(stop, [this] { interrupt(); });
+        const TransferLimits limits{stop, streamed ? std::optional(timeout_) : std::nullopt};
+        code = perform_interruptibly(static_cast<CURLM*>(multi_.load()), curl, detail, limits);
+    }
     curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     long os_errno = 0;
     curl_library().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
@@ -472,6 +675,10 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr)
         answer.location = location;
+    if (streamed) {
+        streamed_answer.decide_form();
+        received = std::move(streamed_answer.body);
+    }
     answer.body = received;
 
     // The handle outlives this call: leave it no pointers into locals that are about to go.
@@ -481,7 +688,12 @@ std::optional<std::string> ChatSession::call_poe_api(const Settings& config, con
     curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
+    if (streamed_answer.sink_failure) std::rethrow_exception(streamed_answer.sink_failure);
     if (code == CURLE_ABORTED_BY_CALLBACK) throw RequestCancelled();
+    if (streamed && streamed_answer.form == StreamedAnswer::Form::events) {
+        result.status = answer.status;
+        return read_event_stream(streamed_answer, code, detail, result, fail);
+    }
     if (code != CURLE_OK) {
         const std::string description = transfer_error(code, detail);
         if (code == CURLE_COULDNT_CONNECT && os_errno != 0)
@@ -515,16 +727,20 @@ Messages initial_chat_history() {
     return history;
 }
 
-std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
-                                             std::string_view user_input, ServiceFailure* failure) {
+std::optional<std::string> get_rz7152_intent(ChatSession& session, const ServiceConfig& config,
+                                             std::string_view user_input, ServiceFailure* failure,
+                                             std::stop_token stop) {
     Messages messages = Messages::array();
     messages.push_back(make_message("system", INTENT_PROMPT));
     messages.push_back(make_message("user", user_input));
-    return session.call_poe_api(config, messages, failure);
+    // A keyword is a few words: nothing to gain from streaming it, and its request stays as it was.
+    ServiceConfig unstreamed = config;
+    unstreamed.stream_replies = false;
+    return session.call_poe_api(unstreamed, messages, failure, {}, std::move(stop));
 }
 
-std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
-                           Messages& chat_history) {
+std::string gpt5_full_chat(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
+                           Messages& chat_history, const FragmentSink& on_fragment, std::stop_token stop) {
     chat_history.push_back(make_message("user", user_input));
     // A failed turn leaves no message of its own, so the next turn is sent as if it never happened.
     const auto forget_turn = [&chat_history] { chat_history.erase(chat_history.size() - 1); };
@@ -532,15 +748,17 @@ std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::st
     std::optional<std::string> reply;
     ServiceFailure failure;
     try {
-        reply = session.call_poe_api(config, chat_history, &failure);
-        if (!reply && failure.is_context_length_exceeded()) {
+        reply = session.call_poe_api(config, chat_history, &failure, on_fragment, stop);
+        // A refusal that came after part of a streamed reply is not asked again: the window already
+        // shows that part.
+        if (!reply && failure.is_context_length_exceeded() && failure.received.empty()) {
             // Without this the conversation only grows, and once past the model's window every later
             // turn would be refused until the program restarts.
             const auto [dropped, exchanges] = drop_oldest_exchanges(chat_history);
             if (dropped > 0) {
                 std::cout << "[INFO] The conversation no longer fits the model's context: dropped the oldest "
                           << dropped << " of " << exchanges << " exchanges and asking again." << std::endl;
-                reply = session.call_poe_api(config, chat_history, &failure);
+                reply = session.call_poe_api(config, chat_history, &failure, on_fragment, stop);
             }
         }
     } catch (...) {
@@ -553,7 +771,7 @@ std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::st
     }
 
     chat_history.push_back(make_message("assistant", *reply));
-    std::string line = setting_text(config, key::LLM_BOT) + ": " + *reply;
+    std::string line = config.bot + ": " + *reply;
     std::cout << line << std::endl;
     return line;
 }

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,24 @@
 
 // A list of {"role", "content"} records, sent in order.
 using Messages = nlohmann::ordered_json;
+
+// What the client needs of the settings, read once per request so the JSON record stays out of it.
+struct ServiceConfig {
+    std::string url;      // LLM_URL
+    std::string api_key;  // LLM_API_KEY
+    std::string bot;      // LLM_BOT, as the entry shows it
+    bool stream_replies = false;
+    // LLM_BOT as the request names the model: the stored JSON value, sent as it is stored, so that a value
+    // the file holds as a number or null stays one. Empty: the bot's text.
+    std::string model_json;
+};
+
+// The client's values of `config`; STREAM_REPLIES is on only when it is the JSON value true.
+ServiceConfig service_config_of(const Settings& config);
+
+// Receives the text of a streamed reply piece by piece, on the thread making the request; it must
+// return quickly, since the transfer waits for it.
+using FragmentSink = std::function<void(std::string_view)>;
 
 // A reply that arrived but carries no text where the reply text belongs.
 class ReplyError : public ServiceError {
@@ -26,6 +46,7 @@ class ChatSession {
 public:
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{20000};
 
+    // `timeout` bounds a whole request, or for a streamed reply the silence between two pieces of data.
     explicit ChatSession(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
     ~ChatSession();
     ChatSession(const ChatSession&) = delete;
@@ -33,17 +54,24 @@ public:
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
-    // Posts `messages` to config["LLM_URL"] and returns the trimmed reply text. A request that cannot
-    // be completed writes "An error occurred during the API call: {description}" and gives nullopt,
-    // with the failure in `failure` when given. A body without a text reply throws ReplyError.
-    std::optional<std::string> call_poe_api(const Settings& config, const Messages& messages,
-                                            ServiceFailure* failure = nullptr);
+    // Posts `messages` to config.url and returns the trimmed reply text. A request that cannot be
+    // completed writes "An error occurred during the API call: {description}" and gives nullopt, with
+    // the failure in `failure` when given. A body without a text reply throws ReplyError.
+    // With config.stream_replies the reply is asked for as server-sent events and its text goes to
+    // `on_fragment` as it arrives (leading white space left out); a stream that ends early is a failure
+    // whose `received` holds the text delivered so far. A service that answers with one JSON body
+    // instead is read as without streaming, and `on_fragment` is not called.
+    // A stop requested on `stop`, or through CancelScope, ends the wait at once: RequestCancelled.
+    std::optional<std::string> call_poe_api(const ServiceConfig& config, const Messages& messages,
+                                            ServiceFailure* failure = nullptr,
+                                            const FragmentSink& on_fragment = {}, std::stop_token stop = {});
 
     // Releases the connection; later calls fail. Also done by the destructor.
     void close();
 
     // Wakes a call that waits for the service, from any thread, so that it notices at once that its
-    // request was cancelled (see CancelScope); it then throws RequestCancelled.
+    // request was cancelled (see CancelScope); it then throws RequestCancelled. A stop token passed to
+    // the call does this by itself.
     void interrupt();
 
 private:
@@ -70,14 +98,18 @@ Messages initial_chat_history();
 // The User-Agent header of every request: "ai-tl-controller/{version}".
 extern const std::string USER_AGENT;
 
-// Asks the service for the intent keyword of `user_input` (not lower-cased here).
-std::optional<std::string> get_rz7152_intent(ChatSession& session, const Settings& config,
-                                             std::string_view user_input, ServiceFailure* failure = nullptr);
+// Asks the service for the intent keyword of `user_input` (not lower-cased here). Never streamed.
+std::optional<std::string> get_rz7152_intent(ChatSession& session, const ServiceConfig& config,
+                                             std::string_view user_input, ServiceFailure* failure = nullptr,
+                                             std::stop_token stop = {});
 
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
 // returns it. When the service refuses the turn because the conversation no longer fits the model, the
 // oldest half of the exchanges is dropped (the system message stays), a console line says so, and the
 // turn is sent once more. A turn that fails throws ServiceError and leaves no message of its own in
 // `chat_history`; exchanges dropped for it stay dropped, since the service would refuse them again.
-std::string gpt5_full_chat(ChatSession& session, const Settings& config, std::string_view user_input,
-                           Messages& chat_history);
+// With config.stream_replies the reply's text goes to `on_fragment` as it arrives; a failed streamed
+// turn throws a ServiceError whose received() holds the text already delivered.
+std::string gpt5_full_chat(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
+                           Messages& chat_history, const FragmentSink& on_fragment = {},
+                           std::stop_token stop = {});

@@ -106,13 +106,13 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 bool ServiceFailure::is_context_length_exceeded() const {
-    if (status != 400) return false;
+    if (status != 400 && !error_event) return false;
     if (error_code == "context_length_exceeded") return true;
     // Services that give no code word it differently: "context length exceeded", "exceeds the
-    // context window", "maximum context_length exceeded".
+    // context window", "maximum context_length exceeded", "exceeds the available context size".
     const std::string message = lower_ascii(error_message);
     const bool names_context = contains(message, "context length") || contains(message, "context_length") ||
-                               contains(message, "context window");
+                               contains(message, "context window") || contains(message, "context size");
     return names_context && contains(message, "exceed");
 }
 

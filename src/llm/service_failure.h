@@ -15,8 +15,12 @@ struct ServiceFailure {
     long status = 0;            // the HTTP status, 0 when no answer arrived
     std::string error_code;     // "error"."code" of the answer's body, when it is text
     std::string error_message;  // "error"."message" of the answer's body, when it is text
+    // The error came as an event inside a streamed reply, whose status was a success by then.
+    bool error_event = false;
+    // The text of a streamed reply delivered before it failed, which the window is already showing.
+    std::string received;
 
-    // A 400 saying that the conversation no longer fits the model's context window.
+    // A 400, or an error event, saying that the conversation no longer fits the model's context window.
     bool is_context_length_exceeded() const;
 };
 
@@ -27,12 +31,17 @@ public:
     ServiceError(const std::string& description, std::string explanation)
         : std::runtime_error(description), explanation_(std::move(explanation)) {}
     explicit ServiceError(const ServiceFailure& failure)
-        : ServiceError(failure.description, failure.explanation) {}
+        : ServiceError(failure.description, failure.explanation) {
+        received_ = failure.received;
+    }
 
     const std::string& explanation() const noexcept { return explanation_; }
+    // The part of a streamed reply delivered before the failure; empty for any other failure.
+    const std::string& received() const noexcept { return received_; }
 
 private:
     std::string explanation_;
+    std::string received_;
 };
 
 // The text a person should see for `failure`: a ServiceError's explanation, otherwise its what().

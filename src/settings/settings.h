@@ -15,6 +15,8 @@ inline constexpr const char* LLM_BOT = "LLM_BOT";
 inline constexpr const char* SERIAL_PORT = "SERIAL_PORT";
 // Not one of the four: kept like any other key found in the file; off unless it is there and true.
 inline constexpr const char* LOCAL_COMMANDS = "LOCAL_COMMANDS";
+// Chat replies shown as they are written; off unless it is there and true, like LOCAL_COMMANDS.
+inline constexpr const char* STREAM_REPLIES = "STREAM_REPLIES";
 }  // namespace key
 
 // The port setting's value before a port has been chosen; shown in the port list too.
@@ -49,6 +51,7 @@ public:
     // Switches found in the file: only the JSON value true is on. A missing key, null, false and every
     // other value ("true" as text, 1) are off, so a setting that was mistyped changes nothing.
     bool local_commands() const { return is_on(key::LOCAL_COMMANDS); }
+    bool stream_replies() const { return is_on(key::STREAM_REPLIES); }
     bool is_on(std::string_view key) const;
 
     // The text of any key, as an entry would show it; a missing key reads as empty text.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -117,7 +118,11 @@ std::string head_of(const ScriptedReply& reply) {
                                                  : reply.status_line;
     head += "\r\nContent-Type: " + reply.content_type;
     if (!reply.location.empty()) head += "\r\nLocation: " + reply.location;
-    head += "\r\nContent-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size()));
+    if (reply.pieces.empty()) {
+        head += "\r\nContent-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size()));
+    } else {
+        head += "\r\nTransfer-Encoding: chunked";
+    }
     return head + "\r\n\r\n";
 }
 
@@ -258,7 +263,16 @@ void FaultServer::serve(int connection_fd, std::stop_token stop) {
         const ScriptedReply reply = take_reply(std::move(*request));
         if (reply.hang_up_before_reply) return;
         if (!pause(reply.delay) || !send_all(head_of(reply))) return;
-        if (reply.trickle.count() == 0) {
+        if (!reply.pieces.empty()) {
+            for (const StreamPiece& piece : reply.pieces) {
+                if (!pause(piece.pause) || (piece.held && !wait_for_release())) return;
+                if (piece.bytes.empty()) continue;  // an empty chunk would end the reply
+                std::ostringstream chunk;
+                chunk << std::hex << piece.bytes.size() << "\r\n" << piece.bytes << "\r\n";
+                if (!send_all(chunk.str())) return;
+            }
+            if (reply.cut_after_pieces || !send_all("0\r\n\r\n")) return;
+        } else if (reply.trickle.count() == 0) {
             if (!send_all(reply.body)) return;
         } else {
             for (const char byte : reply.body) {

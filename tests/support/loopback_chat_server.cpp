@@ -49,7 +49,23 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::S
         pause(reply.delay);
         res.status = reply.status;
         if (!reply.location.empty()) res.set_header("Location", reply.location);
-        res.set_content(reply.body, reply.content_type.c_str());
+        if (reply.pieces.empty()) {
+            res.set_content(reply.body, reply.content_type.c_str());
+            return;
+        }
+        // A provider that returns false makes the server close the connection there and then.
+        res.set_chunked_content_provider(reply.content_type,
+                                         [this, reply](std::size_t, httplib::DataSink& sink) {
+                                             for (const StreamPiece& piece : reply.pieces) {
+                                                 if (!pause(piece.pause)) return false;
+                                                 if (piece.held && !wait_for_release()) return false;
+                                                 if (!sink.write(piece.bytes.data(), piece.bytes.size()))
+                                                     return false;
+                                             }
+                                             if (reply.cut_after_pieces) return false;
+                                             sink.done();
+                                             return true;
+                                         });
     };
     const std::string every_path = ".*";
     server_->Get(every_path, handler);

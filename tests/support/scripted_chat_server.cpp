@@ -68,6 +68,36 @@ ScriptedReply ScriptedReply::with_reason(int code, std::string_view reason, std:
     return reply;
 }
 
+ScriptedReply ScriptedReply::event_stream(std::vector<StreamPiece> pieces) {
+    ScriptedReply reply;
+    reply.content_type = "text/event-stream";
+    reply.pieces = std::move(pieces);
+    return reply;
+}
+
+ScriptedReply ScriptedReply::streamed_content(const std::vector<std::string>& fragments,
+                                              std::chrono::milliseconds pause) {
+    std::vector<StreamPiece> pieces = {{role_event()}};
+    for (const std::string& fragment : fragments) pieces.push_back({delta_event(fragment), pause});
+    pieces.push_back({std::string(DONE_EVENT), pause});
+    return event_stream(std::move(pieces));
+}
+
+std::string delta_event(std::string_view content) {
+    const nlohmann::json event = {
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion.chunk"},
+        {"choices", nlohmann::json::array(
+                        {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
+    return "data: " + event.dump() + "\n\n";
+}
+
+std::string role_event() {
+    return R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,)"
+           R"("delta":{"role":"assistant"},"finish_reason":null}]})"
+           "\n\n";
+}
+
 bool ScriptedReply::asks_for_fault() const {
     return !status_line.empty() || declared_length.has_value() || hang_up || hang_up_before_reply ||
            trickle.count() != 0;
@@ -106,6 +136,20 @@ ScriptedReply ScriptedChatServer::take_reply(RecordedRequest request) {
     ScriptedReply reply = std::move(queued_.front());
     queued_.pop_front();
     return reply;
+}
+
+void ScriptedChatServer::release_held() {
+    {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    stopping_changed_.notify_all();
+}
+
+bool ScriptedChatServer::wait_for_release() {
+    std::unique_lock lock(mutex_);
+    stopping_changed_.wait(lock, [this] { return stopping_ || released_; });
+    return !stopping_;
 }
 
 bool ScriptedChatServer::pause(std::chrono::milliseconds delay) {

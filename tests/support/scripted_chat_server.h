@@ -24,6 +24,13 @@ struct RecordedRequest {
     std::size_t header_count(std::string_view name) const;
 };
 
+// One write of a reply sent in pieces.
+struct StreamPiece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};  // waited before the piece goes out
+    bool held = false;                   // goes out only once the test calls release_held()
+};
+
 // What the server answers to one request. The faults at the end can only be sent by FaultServer, which
 // writes its replies byte for byte; LoopbackChatServer refuses a reply that asks for one.
 struct ScriptedReply {
@@ -32,6 +39,11 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     std::string location;                // sent as a Location header when not empty
     std::chrono::milliseconds delay{0};  // waited before answering
+    // Sent in place of `body` when not empty: each piece as one chunk of a chunked reply, as a service
+    // streaming its reply does.
+    std::vector<StreamPiece> pieces;
+    // The connection is closed after the last piece, without the chunk that ends the reply.
+    bool cut_after_pieces = false;
 
     // Sent in place of "HTTP/1.1 {status} {reason}" when not empty, malformed if need be.
     std::string status_line;
@@ -49,6 +61,11 @@ struct ScriptedReply {
     static ScriptedReply raw(int status, std::string body, std::string content_type = "text/plain");
     // A JSON reply under the status line "HTTP/1.1 {code} {reason}", whatever the reason.
     static ScriptedReply with_reason(int code, std::string_view reason, std::string body = {});
+    // A 200 reply of Content-Type text/event-stream sent as `pieces`.
+    static ScriptedReply event_stream(std::vector<StreamPiece> pieces);
+    // A streamed reply: a role-only first event, one event per fragment `pause` apart, then "[DONE]".
+    static ScriptedReply streamed_content(const std::vector<std::string>& fragments,
+                                          std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
     bool asks_for_fault() const;
 };
@@ -73,6 +90,9 @@ public:
 
     std::vector<RecordedRequest> requests() const;
 
+    // Lets every piece marked `held` go out, now and from then on.
+    void release_held();
+
 protected:
     // `can_send_faults`: whether the transport can send the faults a ScriptedReply may ask for.
     ScriptedChatServer(std::string scheme, bool can_send_faults);
@@ -86,6 +106,8 @@ protected:
     // Wakes every pause and keeps later ones from sleeping; the transport calls it before joining its
     // threads.
     void stop_pausing();
+    // Waits until release_held() has been called; false when the server is stopping meanwhile.
+    bool wait_for_release();
 
 private:
     void check_sendable(const ScriptedReply& reply) const;
@@ -97,10 +119,17 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
+    bool released_ = false;
     ScriptedReply standing_;
     std::deque<ScriptedReply> queued_;
     std::vector<RecordedRequest> requests_;
 };
+
+// The server-sent event of a streamed chat-completions reply whose delta carries `content`.
+std::string delta_event(std::string_view content);
+// The first event of a streamed reply, which names the role and carries no text.
+std::string role_event();
+inline constexpr std::string_view DONE_EVENT = "data: [DONE]\n\n";
 
 // Compares header names as HTTP does, without regard to case.
 bool same_header_name(std::string_view a, std::string_view b);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Reads a chat-completions reply sent as server-sent events, fed the bytes as they arrive, in pieces
+// cut anywhere: hands on the text of each delta in order and notices the end of the reply, an error
+// event, or an event that cannot be read. Knows nothing of the transfer, so it can be tested and
+// fuzzed on its own.
+class ReplyEventStream {
+public:
+    enum class State {
+        reading,        // more is to come
+        finished,       // "data: [DONE]" arrived; anything after it is ignored
+        service_error,  // the service sent an error event; problem() is its JSON text
+        malformed,      // an event could not be read; problem() says why
+    };
+    using TextSink = std::function<void(std::string_view)>;
+
+    // Reads `bytes`, giving `on_text` the non-empty content of every delta they complete. Ignores the
+    // bytes once the state is no longer `reading`.
+    State feed(std::string_view bytes, const TextSink& on_text);
+    // The stream has ended: an event that was not followed by a blank line still counts, as services
+    // that close right after their last event mean it to.
+    State finish(const TextSink& on_text);
+
+    State state() const { return state_; }
+    const std::string& problem() const { return problem_; }
+    // Whether a choice has said why the reply ended ("stop", "length"), which makes the reply whole
+    // even when the stream ends without "[DONE]".
+    bool saw_finish_reason() const { return saw_finish_reason_; }
+
+private:
+    void take_line(std::string_view line, const TextSink& on_text);
+    void dispatch(const TextSink& on_text);
+    void read_event(std::string_view data, const TextSink& on_text);
+    void fail(State state, std::string problem);
+
+    State state_ = State::reading;
+    std::string problem_;
+    std::string line_;        // the start of a line whose end has not arrived yet
+    std::string data_;        // the data lines of the event being read, each followed by a line feed
+    std::string error_data_;  // the same for an error field, as some local servers send
+    bool error_event_ = false;
+    bool after_cr_ = false;   // the last byte was a CR, so a LF that follows it ends no further line
+    bool first_line_ = true;  // a byte order mark may start the stream
+    bool saw_finish_reason_ = false;
+};
