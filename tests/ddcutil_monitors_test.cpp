@@ -122,6 +122,12 @@ std::vector<std::string> lines_for(const std::vector<std::string>& names, const 
     return lines;
 }
 
+std::vector<std::string> descriptions_of(const std::vector<MonitorRecord>& records) {
+    std::vector<std::string> names;
+    for (const MonitorRecord& record : records) names.push_back(record.description);
+    return names;
+}
+
 std::vector<std::string> reported_monitors(const MonitorReport& report) {
     std::vector<std::string> names;
     for (const MonitorResult& result : report.results) names.push_back(result.monitor);
@@ -351,17 +357,19 @@ TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
     const int second = plug(twin).bus();
     const int third = plug(no_serial).bus();
     const auto bus = [](int number) { return "/dev/i2c-" + std::to_string(number); };
-    EXPECT_EQ(monitors_->enumerate(), (std::vector<std::string>{"SIM TWIN (serial T1, " + bus(first) + ")",
-                                                                "SIM TWIN (serial T1, " + bus(second) + ")",
-                                                                "SIM PLAIN (" + bus(third) + ")"}));
+    EXPECT_EQ(descriptions_of(monitors_->enumerate()),
+              (std::vector<std::string>{"SIM TWIN (serial T1, " + bus(first) + ")",
+                                        "SIM TWIN (serial T1, " + bus(second) + ")",
+                                        "SIM PLAIN (" + bus(third) + ")"}));
 }
 
 // Not a VCP error: the monitor's bus itself is gone, so the action ends there.
 TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
     SimulatedMonitor& left = plug(LEFT);
-    ASSERT_EQ(monitors_->enumerate(), std::vector<std::string>{LEFT_NAME});
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    ASSERT_EQ(descriptions_of(records), std::vector<std::string>{LEFT_NAME});
     simulation_->remove_bus(left);
-    const std::unique_ptr<MonitorChannel> channel = monitors_->open(0);
+    const std::unique_ptr<MonitorChannel> channel = monitors_->open(records[0]);
     try {
         channel->set_vcp_value(0x10, 20);
         ADD_FAILURE() << "the set succeeded";
@@ -526,7 +534,7 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     plug(LEFT);
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
     EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
-    EXPECT_EQ(monitors->enumerate(), std::vector<std::string>{LEFT_NAME});
+    EXPECT_EQ(descriptions_of(monitors->enumerate()), std::vector<std::string>{LEFT_NAME});
     EXPECT_TRUE(ddcutil_loaded());
 }
 
@@ -545,11 +553,13 @@ TEST(DdcutilRealSystemTest, WithoutMonitorsNothingIsFoundAndNothingPrinted) {
     const Outcome second = run(power(false), *monitors);
     for (const Outcome& outcome : {first, second}) {
         EXPECT_EQ(outcome.failure, "");
-        EXPECT_TRUE(outcome.lines.empty());
+        EXPECT_EQ(outcome.lines, std::vector<std::string>{});
         EXPECT_EQ(outcome.err, "");
         EXPECT_FALSE(outcome.report.any_monitor);
     }
-    EXPECT_THROW(monitors->open(0), std::out_of_range);
+    MonitorRecord absent;
+    absent.id = absent.description = LEFT_NAME;
+    EXPECT_THROW(monitors->open(absent), std::out_of_range);
 }
 
 }  // namespace

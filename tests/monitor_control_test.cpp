@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -287,6 +288,11 @@ const std::vector<std::pair<std::string, Operation>> EVERY_OPERATION{{"brightnes
                                                                      {"contrast", contrast(50)},
                                                                      {"power", power(false)},
                                                                      {"color", color("srgb")}};
+// The line each of them writes for a monitor that took the value.
+const std::map<std::string, std::string> EVERY_OPERATION_LINE{{"brightness", "Luminance set to 50%"},
+                                                              {"contrast", "Contrast set to 50%"},
+                                                              {"power", "Monitor powered off_soft."},
+                                                              {"color", "Color temperature set to srgb."}};
 
 TEST(MonitorControlTest, NoMonitorWritesNothingAndReportsNone) {
     for (const auto& [name, operation] : EVERY_OPERATION) {
@@ -319,54 +325,56 @@ TEST(MonitorControlTest, MonitorsAreEnumeratedAfreshAtEveryOperation) {
     EXPECT_EQ(monitors.monitors[1].sent, (Sent{{0x10, 30}}));
 }
 
-TEST(MonitorControlTest, FailureToOpenAChannelEndsTheOperationBeforeTheNextMonitor) {
-    for (const auto& [name, operation] : EVERY_OPERATION) {
-        FakeMonitors monitors;
-        monitors.add("Display 1: Left");
-        monitors.add("Display 2: Unreachable").fail_open = true;
-        monitors.add("Display 3: Right");
-        MonitorReport report;
+// A failure other than a VCP error, opening the channel or setting the value, ends the operation once the
+// monitors under way are done: the others run at once, so each is either set, with its whole group of
+// lines, or never started, with none. No error line for the failing monitor: only VCP errors are reported
+// per monitor.
+TEST(MonitorControlTest, AFailureOnOneMonitorEndsTheOperationWithNoMonitorLeftHalfDone) {
+    for (const bool at_open : {true, false}) {
+        for (const auto& [name, operation] : EVERY_OPERATION) {
+            SCOPED_TRACE(name + (at_open ? " failing to open" : " breaking"));
+            FakeMonitors monitors;
+            monitors.add("Display 1: Left");
+            FakeMonitor& faulty = monitors.add("Display 2: Faulty");
+            if (at_open) {
+                faulty.fail_open = true;
+            } else {
+                faulty.broken_codes = {vcp::LUMINANCE, vcp::CONTRAST, vcp::POWER_MODE,
+                                       vcp::SELECT_COLOR_PRESET};
+            }
+            monitors.add("Display 3: Right");
+            MonitorReport report;
 
-        const Outcome outcome = run(operation, monitors, &report);
+            const Outcome outcome = run(operation, monitors, &report);
 
-        EXPECT_EQ(outcome.failure, "cannot open Display 2: Unreachable") << name;
-        ASSERT_EQ(outcome.lines.size(), 3u) << name;
-        EXPECT_EQ(outcome.lines[0], "Using monitor: Display 1: Left") << name;
-        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Unreachable") << name;
-        const FakeMonitor& first = monitors.monitors[0];
-        EXPECT_EQ(first.sent.size(), 1u) << name;
-        EXPECT_EQ(first.closes, 1) << name;
-        const FakeMonitor& third = monitors.monitors[2];
-        EXPECT_TRUE(third.sent.empty()) << name;
-        EXPECT_EQ(third.opens, 0) << name;
-        EXPECT_EQ(monitors.open_channels(), 0) << name;
-        EXPECT_TRUE(report.any_monitor) << name;
-        ASSERT_EQ(report.results.size(), 1u) << name;
-        EXPECT_EQ(report.results[0].monitor, "Display 1: Left") << name;
-        EXPECT_EQ(report.results[0].error, "") << name;
-    }
-}
-
-TEST(MonitorControlTest, FailureOtherThanVcpErrorClosesTheChannelAndEndsTheOperation) {
-    for (const auto& [name, operation] : EVERY_OPERATION) {
-        FakeMonitors monitors;
-        monitors.add("Display 1: Left");
-        FakeMonitor& broken = monitors.add("Display 2: Broken");
-        broken.broken_codes = {vcp::LUMINANCE, vcp::CONTRAST, vcp::POWER_MODE, vcp::SELECT_COLOR_PRESET};
-        monitors.add("Display 3: Right");
-        MonitorReport report;
-
-        const Outcome outcome = run(operation, monitors, &report);
-
-        EXPECT_EQ(outcome.failure, "channel of Display 2: Broken broke") << name;
-        // No error line: only VCP errors are reported per monitor.
-        ASSERT_EQ(outcome.lines.size(), 3u) << name;
-        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Broken") << name;
-        EXPECT_EQ(broken.opens, 1) << name;
-        EXPECT_EQ(broken.closes, 1) << name;
-        EXPECT_EQ(monitors.monitors[2].opens, 0) << name;
-        EXPECT_EQ(monitors.open_channels(), 0) << name;
-        ASSERT_EQ(report.results.size(), 1u) << name;
+            EXPECT_EQ(outcome.failure,
+                      at_open ? "cannot open Display 2: Faulty" : "channel of Display 2: Faulty broke");
+            std::vector<std::string> expected_lines;
+            std::vector<std::string> expected_reported;
+            for (const FakeMonitor& monitor : monitors.monitors) {
+                if (&monitor == &faulty) {
+                    expected_lines.push_back("Using monitor: Display 2: Faulty");
+                    continue;
+                }
+                EXPECT_EQ(monitor.opens, monitor.closes) << monitor.description;
+                if (monitor.opens == 0) {
+                    EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+                    continue;
+                }
+                EXPECT_EQ(monitor.sent.size(), 1u) << monitor.description;
+                expected_lines.push_back("Using monitor: " + monitor.description);
+                expected_lines.push_back(EVERY_OPERATION_LINE.at(name));
+                expected_reported.push_back(monitor.description);
+            }
+            EXPECT_EQ(outcome.lines, expected_lines);
+            EXPECT_EQ(faulty.opens, at_open ? 0 : 1);
+            EXPECT_EQ(faulty.closes, faulty.opens);
+            EXPECT_EQ(monitors.open_channels(), 0);
+            EXPECT_TRUE(report.any_monitor);
+            std::vector<std::string> reported;
+            for (const MonitorResult& result : report.results) reported.push_back(result.monitor);
+            EXPECT_EQ(reported, expected_reported);
+        }
     }
 }
 
