@@ -115,34 +115,38 @@ bool all_placed(const std::vector<MonitorRecord>& monitors) {
                        [](const MonitorRecord& monitor) { return monitor.geometry.has_value(); });
 }
 
-// Twice the centre, so that it stays a whole number.
-int centre_x(const MonitorRecord& monitor) { return 2 * monitor.geometry->x() + monitor.geometry->width(); }
-int centre_y(const MonitorRecord& monitor) { return 2 * monitor.geometry->y() + monitor.geometry->height(); }
+// Whether `a` lies wholly before `b` along one axis: its centre before `b`'s near edge. Monitors of
+// different sizes in one row are then neither above nor below each other.
+bool before(const MonitorRecord& a, const MonitorRecord& b, bool horizontal) {
+    const QRect& first = *a.geometry;
+    const QRect& second = *b.geometry;
+    if (horizontal) return 2 * first.x() + first.width() < 2 * second.x();
+    return 2 * first.y() + first.height() < 2 * second.y();
+}
 
-// The monitors on one side of the desktop. Empty when the side means nothing there: no geometry, every
-// monitor on that side at once, no monitor between the outer ones.
+// The monitors on one side of the desktop: left ones have none to their left, and so on; middle ones have
+// some on either side. Empty when the side means nothing there: no geometry, or all in one column (for
+// left, right, middle) or one row (for top, bottom).
 std::set<std::size_t> monitors_on(Side side, const std::vector<MonitorRecord>& monitors) {
-    std::set<std::size_t> found;
     if (monitors.size() == 1) return {0};
+    std::set<std::size_t> found;
     if (monitors.empty() || !all_placed(monitors)) return found;
     const bool horizontal = side == Side::left || side == Side::right || side == Side::middle;
-    const auto centre = [&](std::size_t i) {
-        return horizontal ? centre_x(monitors[i]) : centre_y(monitors[i]);
-    };
-    int low = centre(0);
-    int high = centre(0);
-    for (std::size_t i = 1; i < monitors.size(); ++i) {
-        low = std::min(low, centre(i));
-        high = std::max(high, centre(i));
-    }
-    if (low == high) return found;
+    bool any_apart = false;
     for (std::size_t i = 0; i < monitors.size(); ++i) {
-        const int c = centre(i);
-        const bool on = side == Side::left || side == Side::top       ? c == low
-                        : side == Side::right || side == Side::bottom ? c == high
-                                                                      : c != low && c != high;
+        bool something_before = false;
+        bool something_after = false;
+        for (std::size_t j = 0; j < monitors.size(); ++j) {
+            something_before = something_before || before(monitors[j], monitors[i], horizontal);
+            something_after = something_after || before(monitors[i], monitors[j], horizontal);
+        }
+        any_apart = any_apart || something_after;
+        const bool on = side == Side::left || side == Side::top       ? !something_before
+                        : side == Side::right || side == Side::bottom ? !something_after
+                                                                      : something_before && something_after;
         if (on) found.insert(i);
     }
+    if (!any_apart) found.clear();
     return found;
 }
 
