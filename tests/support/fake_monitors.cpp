@@ -14,6 +14,7 @@ public:
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         if (closed_) throw std::logic_error("VCP value set on a closed channel of " + monitor_.description);
+        if (monitor_.before_set) monitor_.before_set();
         if (monitor_.set_delay.count() > 0) std::this_thread::sleep_for(monitor_.set_delay);
         monitor_.sent.emplace_back(code, value);
         if (!monitor_.answering) throw VcpError(monitor_.silence);

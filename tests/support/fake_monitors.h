@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,6 +39,8 @@ struct FakeMonitor {
     // answer.
     std::chrono::milliseconds set_delay{0};
     std::chrono::milliseconds read_delay{0};
+    // Called at the start of every set_vcp_value, on the caller's thread.
+    std::function<void()> before_set;
 
     std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
