@@ -12,11 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dispatch/submit_command.h"
+#include "display/monitor_list.h"
+#include "display/monitor_selection.h"
 #include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
 #include "support/monitor_operations.h"
@@ -166,8 +170,14 @@ class EveryOperationTest : public SimulatedDdcTest,
 
 TEST_P(EveryOperationTest, EveryMonitorStoresTheValueAndNothingElseReachesTheConsole) {
     const auto& [count, row] = GetParam();
-    const std::vector<MonitorIdentity> identities{LEFT, MIDDLE, RIGHT};
-    const std::vector<std::string> all_names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    std::vector<MonitorIdentity> identities{LEFT, MIDDLE, RIGHT};
+    std::vector<std::string> all_names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    for (int i = 4; i <= 8; ++i) {
+        const std::string serial = "E000" + std::to_string(i);
+        identities.push_back(
+            {"SIM", "SIM EXTRA " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3000 + i)});
+        all_names.push_back("SIM EXTRA " + std::to_string(i) + " (serial " + serial + ")");
+    }
     std::vector<SimulatedMonitor*> plugged;
     for (int i = 0; i < count; ++i) plugged.push_back(&plug(identities[i]));
     const std::vector<std::string> names(all_names.begin(), all_names.begin() + count);
@@ -189,7 +199,7 @@ TEST_P(EveryOperationTest, EveryMonitorStoresTheValueAndNothingElseReachesTheCon
 INSTANTIATE_TEST_SUITE_P(
     Operations, EveryOperationTest,
     testing::Combine(
-        testing::Values(1, 3),
+        testing::Values(1, 3, 8),
         testing::Values(
             OperationCase{"Brightness70", brightness(70), 0x10, 70, "Luminance set to 70%"},
             OperationCase{"Brightness0", brightness(0), 0x10, 0, "Luminance set to 0%"},
@@ -536,6 +546,87 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
     EXPECT_EQ(descriptions_of(monitors->enumerate()), std::vector<std::string>{LEFT_NAME});
     EXPECT_TRUE(ddcutil_loaded());
+}
+
+// Naming monitors, setting them at once, listing them, on the real library.
+
+TEST_F(SimulatedDdcTest, ANamedMonitorIsTheOnlyOneSet) {
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    SimulatedMonitor& right = plug(RIGHT);
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    ASSERT_EQ(descriptions_of(records), (std::vector<std::string>{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME}));
+    EXPECT_EQ(records[1].connector, middle.connector());
+    EXPECT_EQ(records[1].bus, middle.bus());
+    EXPECT_EQ(records[1].model, "SIM MIDDLE 27");
+    EXPECT_EQ(records[1].serial, "M0002");
+    const std::vector<std::pair<std::string, std::size_t>> sentences{
+        {"brightness 40 on monitor 2", 1}, {"brightness 40 on " + right.connector(), 2}, {"r0003 to 40", 2}};
+    for (const auto& [sentence, index] : sentences) {
+        for (SimulatedMonitor* monitor : {&left, &middle, &right}) monitor->forget_requests();
+        const MonitorSelection selection = select_monitors(sentence, records);
+        ASSERT_EQ(selection.indices, std::vector<std::size_t>{index}) << sentence;
+        const Outcome outcome = run([&](MonitorFacility& m, MonitorReport* r) {
+            set_monitor_brightness(m, 40, r, MonitorScope{std::vector<MonitorRecord>{records[index]}, {}});
+        });
+        EXPECT_EQ(outcome.lines, lines_for({records[index].description}, "Luminance set to 40%")) << sentence;
+        std::vector<SimulatedMonitor*> plugged{&left, &middle, &right};
+        for (std::size_t i = 0; i < plugged.size(); ++i) {
+            const Sets expected = i == index ? Sets{{0x10, 40}} : Sets{};
+            EXPECT_EQ(plugged[i]->set_codes(), expected) << sentence << " " << i;
+        }
+    }
+    EXPECT_EQ(select_monitors("monitor 4 off", records).kind, MonitorSelection::Kind::no_match);
+}
+
+TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer) {
+    plug(LEFT);
+    plug(MIDDLE).set_answering(false);
+    SimulatedMonitor& right = plug(RIGHT);
+    right.ignore_sets(0x10);
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    FdCapture out(STDOUT_FILENO);
+    const std::vector<MonitorValues> values = read_monitor_values(*monitors_, records);
+    EXPECT_EQ(out.finish(), "");
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], (MonitorValues{50, 50, 0x05, 0x01, ""}));
+    EXPECT_THAT(values[1].error, StartsWith(SILENT));
+    EXPECT_EQ(values[2], values[0]);
+    const std::vector<std::string> list = lines_of(format_monitor_list(records, values));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], "Monitor 1: " + LEFT_NAME + ", " + records[0].connector +
+                           ": brightness 50%, contrast 50%, color preset 6500 K, power on");
+    EXPECT_THAT(list[1], StartsWith("Monitor 2: " + MIDDLE_NAME + ", " + records[1].connector +
+                                    ": does not answer: " + SILENT));
+}
+
+// Slow monitors: a stop while they are being set waits for every one under way; each is set and read back.
+TEST_F(SimulatedDdcTest, AStopDuringACommandOnSlowMonitorsLeavesNoneHalfSet) {
+    std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
+    monitors_->enumerate();
+    simulation_->set_transfer_delay(std::chrono::milliseconds(5));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    const Outcome outcome = run([&](MonitorFacility& m, MonitorReport* r) {
+        set_monitor_contrast(m, 35, r, MonitorScope{std::nullopt, stop.get_token()});
+    });
+    canceller.join();
+    simulation_->set_transfer_delay(std::chrono::microseconds(0));
+    std::vector<std::string> expected_lines;
+    const std::vector<std::string> names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    for (std::size_t i = 0; i < plugged.size(); ++i) {
+        if (plugged[i]->sets().empty()) continue;
+        EXPECT_EQ(plugged[i]->set_codes(), (Sets{{0x12, 35}})) << names[i];
+        EXPECT_EQ(plugged[i]->value(0x12), 35) << names[i];
+        expected_lines.push_back("Using monitor: " + names[i]);
+        expected_lines.push_back("Contrast set to 35%");
+    }
+    EXPECT_EQ(outcome.lines, expected_lines);
+    EXPECT_EQ(outcome.failure, expected_lines.size() < 6 ? "Request cancelled." : "");
+    EXPECT_EQ(outcome.err, "");
 }
 
 // Outside the simulation: the library on the machine as it is, where it must find nothing and print
