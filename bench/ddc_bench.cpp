@@ -9,7 +9,8 @@
 // intent request made by a bare libcurl client to the same service (the handler must ask before it
 // knows what to set). Beside it, the monitor operation alone (set_monitor_brightness, as the route calls
 // it) against the bare loop alone. Also: what noticing a newly plugged monitor costs the next command (a
-// full scan), against the same command with nothing changed.
+// full scan), against the same command with nothing changed. The monitors of a command are set all at
+// once, so 8 of them are set against 1 in the same run; and the monitor list is read on 8.
 //
 // usage: ddc_bench [rounds]
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,7 @@
 #include "curl_reference.h"
 #include "dispatch/submit_command.h"
 #include "display/ddcutil_monitors.h"
+#include "display/monitor_list.h"
 #include "support/loopback_chat_server.h"
 #include "support/monitor_operations.h"
 #include "support/simulated_monitors.h"
@@ -39,6 +42,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double RATIO_TARGET = 1.25;
+// Monitors are set all at once: 8 of them may take this much longer than 1.
+constexpr double SCALING_TARGET = 1.3;
+// Noticing a monitor plugged in before a command may cost it this much.
+constexpr double PLUG_TARGET_MS = 300;
 constexpr int WARM_UP_ROUNDS = 2;
 // Each I2C transfer takes this long on top of libddcutil's own pauses: about what an 11-byte DDC/CI
 // message takes at the bus's 100 kHz.
@@ -140,6 +147,20 @@ public:
         return start;
     }
 
+    // The monitor list as the display layer makes it: a listing, every monitor read at once, the text.
+    double list(std::size_t expected) {
+        const Clock::time_point start = Clock::now();
+        const std::vector<MonitorRecord> records = monitors_->enumerate();
+        const std::vector<MonitorValues> values = read_monitor_values(*monitors_, records);
+        const std::string text = format_monitor_list(records, values);
+        const double elapsed = ms_between(start, Clock::now());
+        for (const MonitorValues& value : values) {
+            if (!value.error.empty()) throw std::runtime_error("monitor list: " + value.error);
+        }
+        if (records.size() != expected || text.empty()) throw std::runtime_error("monitor list incomplete");
+        return elapsed;
+    }
+
     std::string bot() const { return config_.llm_bot(); }
 
 private:
@@ -179,6 +200,7 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
     std::vector<SimulatedMonitor*> monitors;
     std::optional<BareApi> api;
     CurlReference service(server.url(), KEY);
+    std::map<std::size_t, double> handler_by_count;
     for (const std::size_t count : counts) {
         while (monitors.size() < count) monitors.push_back(&simulation.plug_new(identity(monitors.size())));
         std::vector<double> handler_ms;
@@ -204,6 +226,7 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
             bare_ms.push_back(bare_time);
         }
         const double handler = median(handler_ms);
+        handler_by_count[count] = handler;
         const double operation = median(operation_ms);
         const double bare = median(bare_ms);
         const double service_time = median(service_ms);
@@ -218,6 +241,26 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
             "ratio " + format_number(ratio, 2) + "; operation / loop " + format_number(operation_ratio, 2),
             "<= " + format_number(RATIO_TARGET, 2) + "x",
             met_text(ratio <= RATIO_TARGET && operation_ratio <= RATIO_TARGET));
+    }
+    if (handler_by_count.contains(1) && handler_by_count.contains(8)) {
+        const double scaling = handler_by_count[8] / handler_by_count[1];
+        print_row(
+            "5. DDC/CI brightness" + label + ": 8 monitors against 1, Return to last Set VCP (medians above)",
+            "8 monitors " + format_ms(handler_by_count[8]), "1 monitor " + format_ms(handler_by_count[1]),
+            "ratio " + format_number(scaling, 2), "<= " + format_number(SCALING_TARGET, 2) + "x",
+            met_text(scaling <= SCALING_TARGET));
+    }
+    if (counts.back() == 8 && label.empty()) {
+        std::vector<double> list_ms;
+        for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+            const double elapsed = program.list(monitors.size());
+            if (round >= 0) list_ms.push_back(elapsed);
+        }
+        print_row("5. DDC/CI monitor list, 8 monitors: listing, reading 4 values of each, text (" +
+                      std::to_string(rounds) + " runs, median)",
+                  format_ms(median(list_ms)) + " (p90 " + format_ms(percentile(list_ms, 0.9)) + ")",
+                  "brightness on 8, Return to last Set VCP " + format_ms(handler_by_count[8]),
+                  "ratio " + format_number(median(list_ms) / handler_by_count[8], 2), "-", "-");
     }
 }
 
@@ -248,12 +291,14 @@ void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
     }
     const double after_plug_median = median(after_plug_ms);
     const double unchanged_median = median(unchanged_ms);
-    print_row("5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
-                  std::to_string(rounds) + " runs, median)",
-              "command after the plug " + format_ms(after_plug_median),
-              "same command, nothing changed " + format_ms(unchanged_median),
-              "cost +" + format_ms(after_plug_median - unchanged_median) + " (a full scan)",
-              "seen by that command", met_text(always_seen));
+    print_row(
+        "5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+            std::to_string(rounds) + " runs, median)",
+        "command after the plug " + format_ms(after_plug_median),
+        "same command, nothing changed " + format_ms(unchanged_median),
+        "cost +" + format_ms(after_plug_median - unchanged_median) + " (a full scan, every bus at once)",
+        "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
+        met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
 }
 
 }  // namespace

@@ -12,11 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dispatch/submit_command.h"
+#include "display/monitor_list.h"
+#include "display/monitor_selection.h"
 #include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
 #include "support/monitor_operations.h"
@@ -122,6 +126,12 @@ std::vector<std::string> lines_for(const std::vector<std::string>& names, const 
     return lines;
 }
 
+std::vector<std::string> descriptions_of(const std::vector<MonitorRecord>& records) {
+    std::vector<std::string> names;
+    for (const MonitorRecord& record : records) names.push_back(record.description);
+    return names;
+}
+
 std::vector<std::string> reported_monitors(const MonitorReport& report) {
     std::vector<std::string> names;
     for (const MonitorResult& result : report.results) names.push_back(result.monitor);
@@ -160,8 +170,14 @@ class EveryOperationTest : public SimulatedDdcTest,
 
 TEST_P(EveryOperationTest, EveryMonitorStoresTheValueAndNothingElseReachesTheConsole) {
     const auto& [count, row] = GetParam();
-    const std::vector<MonitorIdentity> identities{LEFT, MIDDLE, RIGHT};
-    const std::vector<std::string> all_names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    std::vector<MonitorIdentity> identities{LEFT, MIDDLE, RIGHT};
+    std::vector<std::string> all_names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    for (int i = 4; i <= 8; ++i) {
+        const std::string serial = "E000" + std::to_string(i);
+        identities.push_back(
+            {"SIM", "SIM EXTRA " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3000 + i)});
+        all_names.push_back("SIM EXTRA " + std::to_string(i) + " (serial " + serial + ")");
+    }
     std::vector<SimulatedMonitor*> plugged;
     for (int i = 0; i < count; ++i) plugged.push_back(&plug(identities[i]));
     const std::vector<std::string> names(all_names.begin(), all_names.begin() + count);
@@ -183,7 +199,7 @@ TEST_P(EveryOperationTest, EveryMonitorStoresTheValueAndNothingElseReachesTheCon
 INSTANTIATE_TEST_SUITE_P(
     Operations, EveryOperationTest,
     testing::Combine(
-        testing::Values(1, 3),
+        testing::Values(1, 3, 8),
         testing::Values(
             OperationCase{"Brightness70", brightness(70), 0x10, 70, "Luminance set to 70%"},
             OperationCase{"Brightness0", brightness(0), 0x10, 0, "Luminance set to 0%"},
@@ -351,17 +367,19 @@ TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
     const int second = plug(twin).bus();
     const int third = plug(no_serial).bus();
     const auto bus = [](int number) { return "/dev/i2c-" + std::to_string(number); };
-    EXPECT_EQ(monitors_->enumerate(), (std::vector<std::string>{"SIM TWIN (serial T1, " + bus(first) + ")",
-                                                                "SIM TWIN (serial T1, " + bus(second) + ")",
-                                                                "SIM PLAIN (" + bus(third) + ")"}));
+    EXPECT_EQ(descriptions_of(monitors_->enumerate()),
+              (std::vector<std::string>{"SIM TWIN (serial T1, " + bus(first) + ")",
+                                        "SIM TWIN (serial T1, " + bus(second) + ")",
+                                        "SIM PLAIN (" + bus(third) + ")"}));
 }
 
 // Not a VCP error: the monitor's bus itself is gone, so the action ends there.
 TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
     SimulatedMonitor& left = plug(LEFT);
-    ASSERT_EQ(monitors_->enumerate(), std::vector<std::string>{LEFT_NAME});
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    ASSERT_EQ(descriptions_of(records), std::vector<std::string>{LEFT_NAME});
     simulation_->remove_bus(left);
-    const std::unique_ptr<MonitorChannel> channel = monitors_->open(0);
+    const std::unique_ptr<MonitorChannel> channel = monitors_->open(records[0]);
     try {
         channel->set_vcp_value(0x10, 20);
         ADD_FAILURE() << "the set succeeded";
@@ -526,8 +544,89 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     plug(LEFT);
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
     EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
-    EXPECT_EQ(monitors->enumerate(), std::vector<std::string>{LEFT_NAME});
+    EXPECT_EQ(descriptions_of(monitors->enumerate()), std::vector<std::string>{LEFT_NAME});
     EXPECT_TRUE(ddcutil_loaded());
+}
+
+// Naming monitors, setting them at once, listing them, on the real library.
+
+TEST_F(SimulatedDdcTest, ANamedMonitorIsTheOnlyOneSet) {
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& middle = plug(MIDDLE);
+    SimulatedMonitor& right = plug(RIGHT);
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    ASSERT_EQ(descriptions_of(records), (std::vector<std::string>{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME}));
+    EXPECT_EQ(records[1].connector, middle.connector());
+    EXPECT_EQ(records[1].bus, middle.bus());
+    EXPECT_EQ(records[1].model, "SIM MIDDLE 27");
+    EXPECT_EQ(records[1].serial, "M0002");
+    const std::vector<std::pair<std::string, std::size_t>> sentences{
+        {"brightness 40 on monitor 2", 1}, {"brightness 40 on " + right.connector(), 2}, {"r0003 to 40", 2}};
+    for (const auto& [sentence, index] : sentences) {
+        for (SimulatedMonitor* monitor : {&left, &middle, &right}) monitor->forget_requests();
+        const MonitorSelection selection = select_monitors(sentence, records);
+        ASSERT_EQ(selection.indices, std::vector<std::size_t>{index}) << sentence;
+        const Outcome outcome = run([&](MonitorFacility& m, MonitorReport* r) {
+            set_monitor_brightness(m, 40, r, MonitorScope{std::vector<MonitorRecord>{records[index]}, {}});
+        });
+        EXPECT_EQ(outcome.lines, lines_for({records[index].description}, "Luminance set to 40%")) << sentence;
+        std::vector<SimulatedMonitor*> plugged{&left, &middle, &right};
+        for (std::size_t i = 0; i < plugged.size(); ++i) {
+            const Sets expected = i == index ? Sets{{0x10, 40}} : Sets{};
+            EXPECT_EQ(plugged[i]->set_codes(), expected) << sentence << " " << i;
+        }
+    }
+    EXPECT_EQ(select_monitors("monitor 4 off", records).kind, MonitorSelection::Kind::no_match);
+}
+
+TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer) {
+    plug(LEFT);
+    plug(MIDDLE).set_answering(false);
+    SimulatedMonitor& right = plug(RIGHT);
+    right.ignore_sets(0x10);
+    const std::vector<MonitorRecord> records = monitors_->enumerate();
+    FdCapture out(STDOUT_FILENO);
+    const std::vector<MonitorValues> values = read_monitor_values(*monitors_, records);
+    EXPECT_EQ(out.finish(), "");
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], (MonitorValues{50, 50, 0x05, 0x01, ""}));
+    EXPECT_THAT(values[1].error, StartsWith(SILENT));
+    EXPECT_EQ(values[2], values[0]);
+    const std::vector<std::string> list = lines_of(format_monitor_list(records, values));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], "Monitor 1: " + LEFT_NAME + ", " + records[0].connector +
+                           ": brightness 50%, contrast 50%, color preset 6500 K, power on");
+    EXPECT_THAT(list[1], StartsWith("Monitor 2: " + MIDDLE_NAME + ", " + records[1].connector +
+                                    ": does not answer: " + SILENT));
+}
+
+// Slow monitors: a stop while they are being set waits for every one under way; each is set and read back.
+TEST_F(SimulatedDdcTest, AStopDuringACommandOnSlowMonitorsLeavesNoneHalfSet) {
+    std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
+    monitors_->enumerate();
+    simulation_->set_transfer_delay(std::chrono::milliseconds(5));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    const Outcome outcome = run([&](MonitorFacility& m, MonitorReport* r) {
+        set_monitor_contrast(m, 35, r, MonitorScope{std::nullopt, stop.get_token()});
+    });
+    canceller.join();
+    simulation_->set_transfer_delay(std::chrono::microseconds(0));
+    std::vector<std::string> expected_lines;
+    const std::vector<std::string> names{LEFT_NAME, MIDDLE_NAME, RIGHT_NAME};
+    for (std::size_t i = 0; i < plugged.size(); ++i) {
+        if (plugged[i]->sets().empty()) continue;
+        EXPECT_EQ(plugged[i]->set_codes(), (Sets{{0x12, 35}})) << names[i];
+        EXPECT_EQ(plugged[i]->value(0x12), 35) << names[i];
+        expected_lines.push_back("Using monitor: " + names[i]);
+        expected_lines.push_back("Contrast set to 35%");
+    }
+    EXPECT_EQ(outcome.lines, expected_lines);
+    EXPECT_EQ(outcome.failure, expected_lines.size() < 6 ? "Request cancelled." : "");
+    EXPECT_EQ(outcome.err, "");
 }
 
 // Outside the simulation: the library on the machine as it is, where it must find nothing and print
@@ -545,11 +644,13 @@ TEST(DdcutilRealSystemTest, WithoutMonitorsNothingIsFoundAndNothingPrinted) {
     const Outcome second = run(power(false), *monitors);
     for (const Outcome& outcome : {first, second}) {
         EXPECT_EQ(outcome.failure, "");
-        EXPECT_TRUE(outcome.lines.empty());
+        EXPECT_EQ(outcome.lines, std::vector<std::string>{});
         EXPECT_EQ(outcome.err, "");
         EXPECT_FALSE(outcome.report.any_monitor);
     }
-    EXPECT_THROW(monitors->open(0), std::out_of_range);
+    MonitorRecord absent;
+    absent.id = absent.description = LEFT_NAME;
+    EXPECT_THROW(monitors->open(absent), std::out_of_range);
 }
 
 }  // namespace

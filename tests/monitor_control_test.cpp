@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "display/monitor_list.h"
+#include "settings/request_cancel.h"
 #include "support/console_lines.h"
 #include "support/fake_monitors.h"
 #include "support/monitor_operations.h"
@@ -287,6 +296,11 @@ const std::vector<std::pair<std::string, Operation>> EVERY_OPERATION{{"brightnes
                                                                      {"contrast", contrast(50)},
                                                                      {"power", power(false)},
                                                                      {"color", color("srgb")}};
+// The line each of them writes for a monitor that took the value.
+const std::map<std::string, std::string> EVERY_OPERATION_LINE{{"brightness", "Luminance set to 50%"},
+                                                              {"contrast", "Contrast set to 50%"},
+                                                              {"power", "Monitor powered off_soft."},
+                                                              {"color", "Color temperature set to srgb."}};
 
 TEST(MonitorControlTest, NoMonitorWritesNothingAndReportsNone) {
     for (const auto& [name, operation] : EVERY_OPERATION) {
@@ -319,54 +333,56 @@ TEST(MonitorControlTest, MonitorsAreEnumeratedAfreshAtEveryOperation) {
     EXPECT_EQ(monitors.monitors[1].sent, (Sent{{0x10, 30}}));
 }
 
-TEST(MonitorControlTest, FailureToOpenAChannelEndsTheOperationBeforeTheNextMonitor) {
-    for (const auto& [name, operation] : EVERY_OPERATION) {
-        FakeMonitors monitors;
-        monitors.add("Display 1: Left");
-        monitors.add("Display 2: Unreachable").fail_open = true;
-        monitors.add("Display 3: Right");
-        MonitorReport report;
+// A failure other than a VCP error, opening the channel or setting the value, ends the operation once the
+// monitors under way are done: the others run at once, so each is either set, with its whole group of
+// lines, or never started, with none. No error line for the failing monitor: only VCP errors are reported
+// per monitor.
+TEST(MonitorControlTest, AFailureOnOneMonitorEndsTheOperationWithNoMonitorLeftHalfDone) {
+    for (const bool at_open : {true, false}) {
+        for (const auto& [name, operation] : EVERY_OPERATION) {
+            SCOPED_TRACE(name + (at_open ? " failing to open" : " breaking"));
+            FakeMonitors monitors;
+            monitors.add("Display 1: Left");
+            FakeMonitor& faulty = monitors.add("Display 2: Faulty");
+            if (at_open) {
+                faulty.fail_open = true;
+            } else {
+                faulty.broken_codes = {vcp::LUMINANCE, vcp::CONTRAST, vcp::POWER_MODE,
+                                       vcp::SELECT_COLOR_PRESET};
+            }
+            monitors.add("Display 3: Right");
+            MonitorReport report;
 
-        const Outcome outcome = run(operation, monitors, &report);
+            const Outcome outcome = run(operation, monitors, &report);
 
-        EXPECT_EQ(outcome.failure, "cannot open Display 2: Unreachable") << name;
-        ASSERT_EQ(outcome.lines.size(), 3u) << name;
-        EXPECT_EQ(outcome.lines[0], "Using monitor: Display 1: Left") << name;
-        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Unreachable") << name;
-        const FakeMonitor& first = monitors.monitors[0];
-        EXPECT_EQ(first.sent.size(), 1u) << name;
-        EXPECT_EQ(first.closes, 1) << name;
-        const FakeMonitor& third = monitors.monitors[2];
-        EXPECT_TRUE(third.sent.empty()) << name;
-        EXPECT_EQ(third.opens, 0) << name;
-        EXPECT_EQ(monitors.open_channels(), 0) << name;
-        EXPECT_TRUE(report.any_monitor) << name;
-        ASSERT_EQ(report.results.size(), 1u) << name;
-        EXPECT_EQ(report.results[0].monitor, "Display 1: Left") << name;
-        EXPECT_EQ(report.results[0].error, "") << name;
-    }
-}
-
-TEST(MonitorControlTest, FailureOtherThanVcpErrorClosesTheChannelAndEndsTheOperation) {
-    for (const auto& [name, operation] : EVERY_OPERATION) {
-        FakeMonitors monitors;
-        monitors.add("Display 1: Left");
-        FakeMonitor& broken = monitors.add("Display 2: Broken");
-        broken.broken_codes = {vcp::LUMINANCE, vcp::CONTRAST, vcp::POWER_MODE, vcp::SELECT_COLOR_PRESET};
-        monitors.add("Display 3: Right");
-        MonitorReport report;
-
-        const Outcome outcome = run(operation, monitors, &report);
-
-        EXPECT_EQ(outcome.failure, "channel of Display 2: Broken broke") << name;
-        // No error line: only VCP errors are reported per monitor.
-        ASSERT_EQ(outcome.lines.size(), 3u) << name;
-        EXPECT_EQ(outcome.lines[2], "Using monitor: Display 2: Broken") << name;
-        EXPECT_EQ(broken.opens, 1) << name;
-        EXPECT_EQ(broken.closes, 1) << name;
-        EXPECT_EQ(monitors.monitors[2].opens, 0) << name;
-        EXPECT_EQ(monitors.open_channels(), 0) << name;
-        ASSERT_EQ(report.results.size(), 1u) << name;
+            EXPECT_EQ(outcome.failure,
+                      at_open ? "cannot open Display 2: Faulty" : "channel of Display 2: Faulty broke");
+            std::vector<std::string> expected_lines;
+            std::vector<std::string> expected_reported;
+            for (const FakeMonitor& monitor : monitors.monitors) {
+                if (&monitor == &faulty) {
+                    expected_lines.push_back("Using monitor: Display 2: Faulty");
+                    continue;
+                }
+                EXPECT_EQ(monitor.opens, monitor.closes) << monitor.description;
+                if (monitor.opens == 0) {
+                    EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+                    continue;
+                }
+                EXPECT_EQ(monitor.sent.size(), 1u) << monitor.description;
+                expected_lines.push_back("Using monitor: " + monitor.description);
+                expected_lines.push_back(EVERY_OPERATION_LINE.at(name));
+                expected_reported.push_back(monitor.description);
+            }
+            EXPECT_EQ(outcome.lines, expected_lines);
+            EXPECT_EQ(faulty.opens, at_open ? 0 : 1);
+            EXPECT_EQ(faulty.closes, faulty.opens);
+            EXPECT_EQ(monitors.open_channels(), 0);
+            EXPECT_TRUE(report.any_monitor);
+            std::vector<std::string> reported;
+            for (const MonitorResult& result : report.results) reported.push_back(result.monitor);
+            EXPECT_EQ(reported, expected_reported);
+        }
     }
 }
 
@@ -397,6 +413,219 @@ TEST(MonitorControlTest, WorksWithoutAReport) {
               (std::vector<std::string>{"Using monitor: Display 1: Left",
                                         "Error changing power mode: VCP feature not supported"}));
     EXPECT_EQ(monitors.open_channels(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The monitors of one command, set all at once.
+
+std::vector<std::string> lines_for(const std::vector<std::string>& names, const std::string& line) {
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        lines.push_back("Using monitor: " + name);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Monitors that answer the slower the earlier they are listed, so that they finish in reverse order.
+class ConcurrentMonitorsTest : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < GetParam(); ++i) {
+            FakeMonitor& monitor = monitors_.add("Display " + std::to_string(i + 1));
+            monitor.set_delay = std::chrono::milliseconds(5 * (GetParam() - i));
+        }
+    }
+    FakeMonitors monitors_;
+};
+
+TEST_P(ConcurrentMonitorsTest, LinesAreGroupedPerMonitorInListOrder) {
+    MonitorReport report;
+    const Outcome outcome = run(brightness(35), monitors_, &report);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.lines, lines_for(monitors_.descriptions(), "Luminance set to 35%"));
+    std::vector<std::string> reported;
+    for (const MonitorResult& result : report.results) reported.push_back(result.monitor);
+    EXPECT_EQ(reported, monitors_.descriptions());
+    EXPECT_EQ(monitors_.open_channels(), 0);
+}
+
+// Every monitor's set waits until all of them are inside theirs: one after another, none would ever get
+// there (the wait gives up after a while, so the test fails rather than hangs).
+TEST_P(ConcurrentMonitorsTest, EveryMonitorIsSetAtTheSameTime) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    std::vector<int> all_inside(monitors_.monitors.size(), 0);
+    for (std::size_t i = 0; i < monitors_.monitors.size(); ++i) {
+        monitors_.monitors[i].before_set = [&, i] {
+            std::unique_lock lock(mutex);
+            ++inside;
+            arrived.notify_all();
+            all_inside[i] = arrived.wait_for(lock, std::chrono::seconds(5),
+                                             [&] { return inside == static_cast<int>(all_inside.size()); });
+        };
+    }
+    const Outcome outcome = run(contrast(60), monitors_, nullptr);
+    EXPECT_EQ(outcome.lines, lines_for(monitors_.descriptions(), "Contrast set to 60%"));
+    EXPECT_EQ(all_inside, std::vector<int>(monitors_.monitors.size(), 1));
+}
+
+TEST_P(ConcurrentMonitorsTest, AStopDuringTheCommandLetsEveryMonitorUnderWayFinish) {
+    for (FakeMonitor& monitor : monitors_.monitors) monitor.set_delay = std::chrono::milliseconds(150);
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    MonitorReport report;
+    testing::internal::CaptureStdout();
+    std::string failure;
+    try {
+        set_monitor_power(monitors_, false, &report, MonitorScope{std::nullopt, stop.get_token()});
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+    canceller.join();
+    // Each monitor is either done, with its lines and its result, or untouched: none is cut in half.
+    std::vector<std::string> expected_lines;
+    std::size_t untouched = 0;
+    for (const FakeMonitor& monitor : monitors_.monitors) {
+        EXPECT_EQ(monitor.opens, monitor.closes) << monitor.description;
+        if (monitor.opens == 0) {
+            ++untouched;
+            EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+            continue;
+        }
+        EXPECT_EQ(monitor.sent, (Sent{{0xD6, 0x04}})) << monitor.description;
+        expected_lines.push_back("Using monitor: " + monitor.description);
+        expected_lines.push_back("Monitor powered off_soft.");
+    }
+    EXPECT_EQ(lines, expected_lines);
+    EXPECT_EQ(report.results.size(), monitors_.monitors.size() - untouched);
+    EXPECT_EQ(failure, untouched > 0 ? "Request cancelled." : "");
+}
+
+TEST_P(ConcurrentMonitorsTest, AStopBeforeTheCommandStartsNoMonitor) {
+    std::stop_source stop;
+    stop.request_stop();
+    MonitorReport report;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(set_monitor_brightness(monitors_, 20, &report, MonitorScope{std::nullopt, stop.get_token()}),
+                 RequestCancelled);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (const FakeMonitor& monitor : monitors_.monitors) EXPECT_EQ(monitor.opens, 0) << monitor.description;
+    EXPECT_TRUE(report.any_monitor);
+    EXPECT_TRUE(report.results.empty());
+}
+
+// The request's cancel flag, seen through the thread that waits for the monitors.
+TEST_P(ConcurrentMonitorsTest, TheCallingThreadsCancelScopeStopsTheCommandToo) {
+    std::atomic<bool> cancelled{true};
+    const CancelScope scope(cancelled);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(set_monitor_contrast(monitors_, 20, nullptr), RequestCancelled);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (const FakeMonitor& monitor : monitors_.monitors)
+        EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+}
+
+TEST_P(ConcurrentMonitorsTest, OnlyTheMonitorsOfTheScopeAreSet) {
+    std::vector<MonitorRecord> records = monitors_.enumerate();
+    // The last and, where there is one, the first, written in that order: the scope's order is the
+    // lines' order.
+    std::vector<MonitorRecord> chosen{records.back()};
+    if (records.size() > 1) chosen.push_back(records.front());
+    MonitorReport report;
+    testing::internal::CaptureStdout();
+    set_monitor_color_temperature(monitors_, "9300k", &report, MonitorScope{chosen, {}});
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+    std::vector<std::string> names;
+    for (const MonitorRecord& record : chosen) names.push_back(record.description);
+    EXPECT_EQ(lines, lines_for(names, "Color temperature set to 9300k."));
+    for (std::size_t i = 0; i < monitors_.monitors.size(); ++i) {
+        const bool in_scope = i == 0 || i + 1 == monitors_.monitors.size();
+        const Sent expected = in_scope ? Sent{{0x14, 0x08}} : Sent{};
+        EXPECT_EQ(monitors_.monitors[i].sent, expected) << i;
+    }
+    // The scope's records are used as given: no new listing.
+    EXPECT_EQ(monitors_.enumerations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ConcurrentMonitorsTest, testing::Values(1, 3, 8),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Monitors";
+                         });
+
+// The monitor list.
+
+TEST(MonitorListTest, ReadsEveryMonitorAndSaysWhichDoesNotAnswer) {
+    FakeMonitors monitors;
+    FakeMonitor& left = monitors.add("DELL U2720Q (serial S1)");
+    left.connector = "DP-1";
+    left.values = {
+        {vcp::LUMINANCE, 70}, {vcp::CONTRAST, 75}, {vcp::SELECT_COLOR_PRESET, 0x0105}, {vcp::POWER_MODE, 1}};
+    left.read_delay = std::chrono::milliseconds(20);
+    FakeMonitor& asleep = monitors.add("LG 27GL850 (serial S2)");
+    asleep.answering = false;
+    FakeMonitor& partial = monitors.add("SIM 2400 (/dev/i2c-7)");
+    partial.values = {{vcp::LUMINANCE, 10}, {vcp::POWER_MODE, 4}};
+    partial.unsupported_codes = {vcp::CONTRAST, vcp::SELECT_COLOR_PRESET};
+    const std::vector<MonitorRecord> records = monitors.enumerate();
+
+    const std::vector<MonitorValues> values = read_monitor_values(monitors, records);
+
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], (MonitorValues{70, 75, 0x05, 1, ""}));
+    EXPECT_EQ(values[1], (MonitorValues{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        "The monitor does not answer."}));
+    EXPECT_EQ(values[2], (MonitorValues{10, std::nullopt, std::nullopt, 4, ""}));
+    EXPECT_EQ(monitors.open_channels(), 0);
+    for (const FakeMonitor& monitor : monitors.monitors)
+        EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+    EXPECT_EQ(format_monitor_list(records, values),
+              "Monitor 1: DELL U2720Q (serial S1), DP-1: brightness 70%, contrast 75%, color preset 6500 K, "
+              "power on\n"
+              "Monitor 2: LG 27GL850 (serial S2): does not answer: The monitor does not answer.\n"
+              "Monitor 3: SIM 2400 (/dev/i2c-7): brightness 10%, contrast not readable, color preset not "
+              "readable, power off (soft)");
+}
+
+TEST(MonitorListTest, AMonitorThatCannotBeOpenedDoesNotEndTheList) {
+    FakeMonitors monitors;
+    monitors.add("Display 1").fail_open = true;
+    monitors.add("Display 2").values = {{vcp::LUMINANCE, 5}};
+    const std::vector<MonitorValues> values = read_monitor_values(monitors, monitors.enumerate());
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].error, "cannot open Display 1");
+    EXPECT_EQ(values[1].brightness, 5);
+}
+
+TEST(MonitorListTest, AStopBeforeTheListReadsNothing) {
+    FakeMonitors monitors;
+    monitors.add("Display 1");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(read_monitor_values(monitors, monitors.enumerate(), stop.get_token()), RequestCancelled);
+    EXPECT_EQ(monitors.monitors[0].opens, 0);
+}
+
+TEST(MonitorListTest, NamesPresetsAndPowerModes) {
+    EXPECT_EQ(color_preset_name(0x01), "sRGB");
+    EXPECT_EQ(color_preset_name(0x03), "4000 K");
+    EXPECT_EQ(color_preset_name(0x08), "9300 K");
+    EXPECT_EQ(color_preset_name(0x0B), "User 1");
+    EXPECT_EQ(color_preset_name(0x0205), "6500 K");
+    EXPECT_EQ(color_preset_name(0x00), "preset 00h");
+    EXPECT_EQ(color_preset_name(0x2F), "preset 2Fh");
+    EXPECT_EQ(power_mode_name(0x01), "on");
+    EXPECT_EQ(power_mode_name(0x04), "off (soft)");
+    EXPECT_EQ(power_mode_name(0x05), "off (hard)");
+    EXPECT_EQ(power_mode_name(0x09), "mode 09h");
 }
 
 }  // namespace

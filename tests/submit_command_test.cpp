@@ -708,8 +708,9 @@ TEST_F(SubmitTest, AMonitorThatCannotBeOpenedEndsTheRequest) {
     EXPECT_THAT(status(window), testing::StartsWith("Action: Set contrast to 40\nError: "));
     EXPECT_FALSE(err.empty());
     EXPECT_THAT(status(window), HasSubstr(err.substr(0, err.size() - 1)));
-    EXPECT_TRUE(monitors_.monitors[1].sent.empty());
-    EXPECT_EQ(monitors_.monitors[1].opens, 0);
+    // The monitors are set all at once: the other one is either untouched or wholly set, never half.
+    EXPECT_EQ(monitors_.monitors[1].opens, monitors_.monitors[1].closes);
+    EXPECT_EQ(monitors_.monitors[1].sent.size(), static_cast<std::size_t>(monitors_.monitors[1].opens));
 }
 
 TEST_F(SubmitTest, MissingPortStopsBeforeTheServiceInSerialModeOnly) {

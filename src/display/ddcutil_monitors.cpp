@@ -4,12 +4,15 @@
 #include <ddcutil_status_codes.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,50 +44,95 @@ struct DdcutilApi {
 
     bool detected = false;
     // Bumped at every new scan: the library then drops all display references and closes all handles.
-    unsigned long generation = 0;
+    // Read by the monitor threads, which never run during a scan.
+    std::atomic<unsigned long> generation = 0;
     // What read_monitor_presence() gave before the last scan. A scan checks every bus and asks every
     // monitor two questions, with the protocol's pauses: about 0.2 s a monitor. It is made again only when
     // the fingerprint changed, which is cheap to read.
     std::string presence;
 };
 
-// Keeps fd 1 and 2 on /dev/null while it lives. The library prints with plain printf, from its load-time
-// constructor too, so only the file descriptors catch everything; what it left in stdio's buffers is
-// flushed into /dev/null before they are restored.
-class SilencedOutput {
+// libddcutil 1.4.1 detects the monitors one bus after another unless its configuration file says
+// "--async"; then it probes every bus on a thread of its own (about 0.2 s a monitor against a few tenths
+// for all). It reads that file once, when it is loaded, from $XDG_CONFIG_HOME and then from each folder
+// of $XDG_CONFIG_DIRS in turn, the first found winning. So, while it loads, a folder holding only that
+// setting is put last in $XDG_CONFIG_DIRS: a user's or the system's own ddcutilrc still wins.
+constexpr const char* LIBRARY_SETTINGS = "[libddcutil]\noptions: --async\n";
+
+// The settings folder above, made for the library's load and removed after it.
+class LoadSettings {
 public:
-    SilencedOutput() {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // Opened once and kept: every library call is silenced, before every command.
-        static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd < 0) return;
-        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-            const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (saved >= 0 && ::dup2(null_fd, fd) >= 0) {
-                saved_[fd - STDOUT_FILENO] = saved;
-            } else if (saved >= 0) {
-                ::close(saved);
+    LoadSettings() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string folder =
+            std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/aitl-ddcutil-XXXXXX";
+        if (!::mkdtemp(folder.data())) return;
+        folder_ = folder;
+        const std::string library_folder = folder_ + "/ddcutil";
+        file_ = library_folder + "/ddcutilrc";
+        if (::mkdir(library_folder.c_str(), 0700) != 0 || !write_file(file_, LIBRARY_SETTINGS)) return;
+        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+        if (dirs) saved_dirs_ = dirs;
+        // Unset or empty means /etc/xdg, which must keep its place before ours.
+        const std::string before = dirs && *dirs ? dirs : "/etc/xdg";
+        ::setenv("XDG_CONFIG_DIRS", (before + ":" + folder_).c_str(), 1);
+        set_ = true;
+    }
+    ~LoadSettings() {
+        if (set_) {
+            if (saved_dirs_) {
+                ::setenv("XDG_CONFIG_DIRS", saved_dirs_->c_str(), 1);
+            } else {
+                ::unsetenv("XDG_CONFIG_DIRS");
             }
         }
-    }
-    ~SilencedOutput() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-            const int saved = saved_[fd - STDOUT_FILENO];
-            if (saved < 0) continue;
-            ::dup2(saved, fd);
-            ::close(saved);
+        if (!file_.empty()) ::unlink(file_.c_str());
+        if (!folder_.empty()) {
+            ::rmdir((folder_ + "/ddcutil").c_str());
+            ::rmdir(folder_.c_str());
         }
     }
-    SilencedOutput(const SilencedOutput&) = delete;
-    SilencedOutput& operator=(const SilencedOutput&) = delete;
+    LoadSettings(const LoadSettings&) = delete;
+    LoadSettings& operator=(const LoadSettings&) = delete;
 
 private:
-    int saved_[2] = {-1, -1};
+    static bool write_file(const std::string& path, std::string_view text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return ::close(fd) == 0 && written;
+    }
+
+    std::string folder_;
+    std::string file_;
+    std::optional<std::string> saved_dirs_;
+    bool set_ = false;
+};
+
+// While it lives, the C library's stdout and stderr streams, as libddcutil reads them, are /dev/null. The
+// library prints from its load-time constructor (where the system has no DRM card, for one) before any
+// of its own settings can be made, and takes the stream of each thread's messages from these variables.
+// Only the variables change, never the file descriptors: the program's own lines (std::cout, another
+// thread's) still reach the console meanwhile.
+class QuietLoad {
+public:
+    QuietLoad() : out_(stdout), err_(stderr) {
+        // Kept open for good: the library may hold on to the stream it found.
+        static std::FILE* const null_stream = std::fopen("/dev/null", "w");
+        if (!null_stream) return;
+        stdout = null_stream;
+        stderr = null_stream;
+    }
+    ~QuietLoad() {
+        stdout = out_;
+        stderr = err_;
+    }
+    QuietLoad(const QuietLoad&) = delete;
+    QuietLoad& operator=(const QuietLoad&) = delete;
+
+private:
+    std::FILE* out_;
+    std::FILE* err_;
 };
 
 std::mutex load_mutex;
@@ -95,15 +143,22 @@ DdcutilApi& ddcutil() {
     std::lock_guard lock(load_mutex);
     if (loaded_api) return *loaded_api;
     void* library = nullptr;
-    std::string failure;
     {
-        SilencedOutput silenced;
+        const LoadSettings settings;
+        const QuietLoad quiet;
         library = ::dlopen(DDCUTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!library) failure = ::dlerror();
     }
-    if (!library) throw std::runtime_error("libddcutil is not available: " + failure);
+    if (!library) throw std::runtime_error(std::string("libddcutil is not available: ") + ::dlerror());
 
-    DdcutilApi api{};
+    // Filled in place: the generation counter cannot be copied. A symbol missing leaves nothing loaded.
+    DdcutilApi& api = loaded_api.emplace();
+    struct ForgetUnlessResolved {
+        std::optional<DdcutilApi>& api;
+        bool resolved = false;
+        ~ForgetUnlessResolved() {
+            if (!resolved) api.reset();
+        }
+    } forget{loaded_api};
     resolve_symbol(library, "libddcutil", "ddca_rc_name", api.rc_name);
     resolve_symbol(library, "libddcutil", "ddca_rc_desc", api.rc_desc);
     resolve_symbol(library, "libddcutil", "ddca_set_fout", api.set_fout);
@@ -118,11 +173,13 @@ DdcutilApi& ddcutil() {
     resolve_symbol(library, "libddcutil", "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
     resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
     api.enable_report_ddc_errors(false);
-    return loaded_api.emplace(api);
+    forget.resolved = true;
+    return api;
 }
 
 // The library's message and verification settings are per thread, so each thread makes them on its
-// first call.
+// first call: every message off, since the console carries the program's lines only, and the window's
+// thread may write one while a monitor thread is in the library.
 void prepare_thread(const DdcutilApi& api) {
     thread_local bool prepared = false;
     if (prepared) return;
@@ -134,10 +191,9 @@ void prepare_thread(const DdcutilApi& api) {
     prepared = true;
 }
 
-// Runs library calls with their output kept off the console.
+// Runs library calls on a thread whose library settings are made.
 template <typename Call>
 auto with_library(const DdcutilApi& api, Call call) {
-    SilencedOutput silenced;
     prepare_thread(api);
     return call();
 }
@@ -239,16 +295,23 @@ std::string path_text(const DDCA_Display_Info& info) {
 
 // The monitor's name and serial number from its EDID, or where it hangs when it has no serial: never the
 // library's display number, which shifts when another monitor stops answering.
-std::string describe(const DDCA_Display_Info& info) {
-    std::string model = edid_text(info.model_name);
-    if (model.empty()) {
+MonitorRecord record_of(const DDCA_Display_Info& info) {
+    MonitorRecord record;
+    record.model = edid_text(info.model_name);
+    if (record.model.empty()) {
         char code[8];
         std::snprintf(code, sizeof code, "%04X", info.product_code);
         const std::string maker = edid_text(info.mfg_id);
-        model = maker.empty() ? "Unknown monitor" : maker + " " + code;
+        record.model = maker.empty() ? "Unknown monitor" : maker + " " + code;
     }
-    const std::string serial = edid_text(info.sn);
-    return model + " (" + (serial.empty() ? path_text(info) : "serial " + serial) + ")";
+    record.serial = edid_text(info.sn);
+    record.description =
+        record.model + " (" + (record.serial.empty() ? path_text(info) : "serial " + record.serial) + ")";
+    if (info.path.io_mode == DDCA_IO_I2C) {
+        record.bus = info.path.path.i2c_busno;
+        record.connector = connector_of_bus(record.bus);
+    }
+    return record;
 }
 
 // The display is opened by the first VCP call, in the same trip into the library: a command pays for
@@ -330,15 +393,15 @@ struct InfoListDeleter {
 
 class DdcutilMonitors : public MonitorFacility {
 public:
-    std::vector<std::string> enumerate() override {
+    std::vector<MonitorRecord> enumerate() override {
         DdcutilApi& api = ddcutil();
         // Read before the scan: a change while it runs makes the next fingerprint differ, never the reverse.
         std::string presence = read_monitor_presence();
         // Nothing changed since this list was made, and no other scan replaced it: it still holds.
-        if (listed_ && generation_ == api.generation && presence == api.presence) return descriptions_;
+        if (listed_ && generation_ == api.generation && presence == api.presence) return records_;
         listed_ = false;
         refs_.clear();
-        descriptions_.clear();
+        records_.clear();
         DDCA_Display_Info_List* raw_list = nullptr;
         const DDCA_Status status = with_library(api, [&] {
             // The first listing scans; later ones scan again only when the monitors may have changed.
@@ -359,7 +422,7 @@ public:
         api.detected = true;
         api.presence = std::move(presence);
         std::map<std::string, int> uses;
-        std::vector<const DDCA_Display_Info*> listed;
+        std::vector<std::pair<const DDCA_Display_Info*, MonitorRecord>> listed;
         for (int index = 0; index < list->ct; ++index) {
             const DDCA_Display_Info& info = list->info[index];
             // A second bus leading to a monitor already listed.
@@ -369,31 +432,37 @@ public:
                 is_built_in_panel_bus(info.path.path.i2c_busno)) {
                 continue;
             }
-            listed.push_back(&info);
-            ++uses[describe(info)];
+            MonitorRecord record = record_of(info);
+            ++uses[record.description];
+            listed.emplace_back(&info, std::move(record));
         }
-        for (const DDCA_Display_Info* info : listed) {
-            std::string description = describe(*info);
+        for (auto& [info, record] : listed) {
             // Two monitors of one model with one serial number (some makers give every unit the same),
             // told apart by their bus.
-            if (uses[description] > 1) description.insert(description.size() - 1, ", " + path_text(*info));
+            if (uses[record.description] > 1)
+                record.description.insert(record.description.size() - 1, ", " + path_text(*info));
+            // The description is unique and stays while the monitor stays attached: what an id must be.
+            record.id = record.description;
             refs_.push_back(info->dref);
-            descriptions_.push_back(std::move(description));
+            records_.push_back(std::move(record));
         }
         generation_ = api.generation;
         listed_ = true;
-        return descriptions_;
+        return records_;
     }
 
-    std::unique_ptr<MonitorChannel> open(std::size_t index) override {
-        if (index >= refs_.size()) {
-            throw std::out_of_range("There is no DDC/CI monitor " + std::to_string(index) + " in the list.");
+    std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) override {
+        const auto found = std::find_if(records_.begin(), records_.end(),
+                                        [&](const MonitorRecord& record) { return record.id == monitor.id; });
+        if (found == records_.end()) {
+            throw std::out_of_range("There is no DDC/CI monitor " + monitor.description + " in the list.");
         }
         DdcutilApi& api = ddcutil();
         if (generation_ != api.generation) {
             throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
-        return std::make_unique<DdcutilChannel>(api, refs_[index], descriptions_[index]);
+        const auto index = static_cast<std::size_t>(found - records_.begin());
+        return std::make_unique<DdcutilChannel>(api, refs_[index], found->description);
     }
 
 private:
@@ -401,7 +470,7 @@ private:
     static constexpr int DISPNO_PHANTOM = -2;
 
     std::vector<DDCA_Display_Ref> refs_;
-    std::vector<std::string> descriptions_;
+    std::vector<MonitorRecord> records_;
     unsigned long generation_ = 0;
     bool listed_ = false;
 };

@@ -235,3 +235,10 @@ bool is_built_in_panel_bus(int bus) {
     }
     return false;
 }
+
+std::string connector_of_bus(int bus) {
+    for (const auto& [connector, buses] : buses_by_connector(drm_connector_names())) {
+        if (buses.contains(bus)) return connector.substr(connector.find('-') + 1);
+    }
+    return {};
+}

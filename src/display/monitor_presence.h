@@ -12,3 +12,7 @@ std::string read_monitor_presence();
 // Whether the bus belongs to a laptop's built-in panel (an eDP or LVDS connector). Such a panel has no
 // DDC/CI; its brightness is the backlight's.
 bool is_built_in_panel_bus(int bus);
+
+// The DRM connector the bus belongs to, as "DP-1" or "HDMI-A-1" (without the card), or empty when no
+// connector accounts for it.
+std::string connector_of_bus(int bus);

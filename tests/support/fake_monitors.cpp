@@ -14,8 +14,10 @@ public:
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         if (closed_) throw std::logic_error("VCP value set on a closed channel of " + monitor_.description);
+        if (monitor_.before_set) monitor_.before_set();
         if (monitor_.set_delay.count() > 0) std::this_thread::sleep_for(monitor_.set_delay);
         monitor_.sent.emplace_back(code, value);
+        if (!monitor_.answering) throw VcpError(monitor_.silence);
         if (monitor_.rejected_codes.contains(code)) throw VcpError(monitor_.rejection);
         if (monitor_.broken_codes.contains(code)) {
             throw std::runtime_error("channel of " + monitor_.description + " broke");
@@ -27,7 +29,9 @@ public:
 
     std::uint16_t get_vcp_value(std::uint8_t code) override {
         if (closed_) throw std::logic_error("VCP value read on a closed channel of " + monitor_.description);
+        if (monitor_.read_delay.count() > 0) std::this_thread::sleep_for(monitor_.read_delay);
         monitor_.read.push_back(code);
+        if (!monitor_.answering) throw VcpError(monitor_.silence);
         if (monitor_.unsupported_codes.contains(code)) throw VcpError(monitor_.unsupported);
         return monitor_.values[code];
     }
@@ -51,21 +55,39 @@ FakeMonitor& FakeMonitors::add(std::string description) {
     return monitor;
 }
 
-std::vector<std::string> FakeMonitors::enumerate() {
+std::vector<MonitorRecord> FakeMonitors::enumerate() {
     ++enumerations;
     if (fail_enumeration) throw std::runtime_error("monitor enumeration failed");
-    std::vector<std::string> descriptions;
-    for (const FakeMonitor& monitor : monitors) descriptions.push_back(monitor.description);
-    enumerated_ = descriptions.size();
-    return descriptions;
+    std::vector<MonitorRecord> records;
+    for (const FakeMonitor& monitor : monitors) {
+        MonitorRecord record;
+        record.id = monitor.description;
+        record.description = monitor.description;
+        record.model = monitor.model;
+        record.serial = monitor.serial;
+        record.connector = monitor.connector;
+        record.bus = monitor.bus;
+        records.push_back(std::move(record));
+    }
+    enumerated_ = records.size();
+    return records;
 }
 
-std::unique_ptr<MonitorChannel> FakeMonitors::open(std::size_t index) {
-    if (index >= enumerated_) throw std::out_of_range("no enumerated monitor " + std::to_string(index));
-    FakeMonitor& monitor = monitors[index];
-    if (monitor.fail_open) throw std::runtime_error("cannot open " + monitor.description);
-    ++monitor.opens;
-    return std::make_unique<FakeChannel>(monitor);
+std::unique_ptr<MonitorChannel> FakeMonitors::open(const MonitorRecord& record) {
+    for (std::size_t index = 0; index < enumerated_ && index < monitors.size(); ++index) {
+        FakeMonitor& monitor = monitors[index];
+        if (monitor.description != record.id) continue;
+        if (monitor.fail_open) throw std::runtime_error("cannot open " + monitor.description);
+        ++monitor.opens;
+        return std::make_unique<FakeChannel>(monitor);
+    }
+    throw std::out_of_range("no enumerated monitor " + record.id);
+}
+
+std::vector<std::string> FakeMonitors::descriptions() const {
+    std::vector<std::string> names;
+    for (const FakeMonitor& monitor : monitors) names.push_back(monitor.description);
+    return names;
 }
 
 int FakeMonitors::open_channels() const {

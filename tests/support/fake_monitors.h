@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,7 +16,15 @@
 
 // One monitor behind FakeMonitors: how it behaves, set up by the test, and what was done to it.
 struct FakeMonitor {
+    // Its record is this description (also its id), and the fields below.
     std::string description;
+    std::string model;
+    std::string serial;
+    std::string connector;
+    int bus = -1;
+    // false: every VCP call throws VcpError(silence), as a monitor asleep or with DDC/CI off.
+    bool answering = true;
+    std::string silence = "The monitor does not answer.";
     // set_vcp_value on these codes throws VcpError(rejection); on broken_codes, std::runtime_error.
     std::set<std::uint8_t> rejected_codes;
     std::string rejection = "VCP feature not supported";
@@ -26,8 +35,12 @@ struct FakeMonitor {
     std::set<std::uint8_t> unsupported_codes;
     std::string unsupported = "The monitor does not support this feature.";
     bool fail_open = false;  // open() throws std::runtime_error
-    // Slept in every set_vcp_value, on the caller's thread, to stand for a monitor slow to answer.
+    // Slept in every set_vcp_value / get_vcp_value, on the caller's thread, to stand for a monitor slow to
+    // answer.
     std::chrono::milliseconds set_delay{0};
+    std::chrono::milliseconds read_delay{0};
+    // Called at the start of every set_vcp_value, on the caller's thread.
+    std::function<void()> before_set;
 
     std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
@@ -37,13 +50,17 @@ struct FakeMonitor {
 };
 
 // A MonitorFacility over monitors held in memory. Channels point into `monitors`, so add monitors with
-// add() (references stay valid) and keep the facility alive while channels are open.
+// add() (references stay valid) and keep the facility alive while channels are open. Channels of
+// different monitors may be used from different threads at once, as the operations do.
 class FakeMonitors : public MonitorFacility {
 public:
     FakeMonitor& add(std::string description);
 
-    std::vector<std::string> enumerate() override;
-    std::unique_ptr<MonitorChannel> open(std::size_t index) override;
+    std::vector<MonitorRecord> enumerate() override;
+    std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) override;
+
+    // The descriptions of the monitors enumerate() gives now.
+    std::vector<std::string> descriptions() const;
 
     // Channels opened and not yet closed, over all monitors.
     int open_channels() const;

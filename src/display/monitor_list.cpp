@@ -1,0 +1,118 @@
+#include "display/monitor_list.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "display/mccs.h"
+#include "display/monitor_selection.h"
+#include "display/per_monitor.h"
+#include "settings/request_cancel.h"
+
+namespace {
+
+// Reads one feature; a VCP error leaves it unread and keeps the first such error's text.
+std::optional<std::uint16_t> read_feature(MonitorChannel& channel, std::uint8_t code,
+                                          std::string& first_error) {
+    try {
+        return channel.get_vcp_value(code);
+    } catch (const VcpError& error) {
+        if (first_error.empty()) first_error = error.what();
+        return std::nullopt;
+    }
+}
+
+MonitorValues read_one(MonitorFacility& facility, const MonitorRecord& monitor) {
+    MonitorValues values;
+    std::string first_error;
+    try {
+        const std::unique_ptr<MonitorChannel> channel = facility.open(monitor);
+        values.brightness = read_feature(*channel, vcp::LUMINANCE, first_error);
+        values.contrast = read_feature(*channel, vcp::CONTRAST, first_error);
+        if (std::optional<std::uint16_t> preset =
+                read_feature(*channel, vcp::SELECT_COLOR_PRESET, first_error))
+            values.color_preset = *preset & 0x00FF;
+        values.power_mode = read_feature(*channel, vcp::POWER_MODE, first_error);
+        channel->close();
+    } catch (const std::exception& failure) {
+        // Reading changes nothing on the monitor, so a failure here spoils this line of the list only.
+        values = MonitorValues{};
+        values.error = failure.what();
+        return values;
+    }
+    if (!values.brightness && !values.contrast && !values.color_preset && !values.power_mode)
+        values.error = first_error;
+    return values;
+}
+
+std::string percent_or_unread(const char* name, const std::optional<std::uint16_t>& value) {
+    return std::string(name) + (value ? " " + std::to_string(*value) + "%" : " not readable");
+}
+
+}  // namespace
+
+std::vector<MonitorValues> read_monitor_values(MonitorFacility& facility,
+                                               const std::vector<MonitorRecord>& monitors,
+                                               std::stop_token stop) {
+    std::vector<MonitorValues> values(monitors.size());
+    const std::vector<bool> ran = run_per_monitor(
+        monitors.size(), std::move(stop),
+        [&](std::size_t index, std::stop_source&) { values[index] = read_one(facility, monitors[index]); },
+        [](std::size_t) {});
+    if (std::find(ran.begin(), ran.end(), false) != ran.end()) throw RequestCancelled();
+    return values;
+}
+
+std::string format_monitor_list(const std::vector<MonitorRecord>& monitors,
+                                const std::vector<MonitorValues>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (i > 0) text += "\n";
+        text += "Monitor " + std::to_string(i + 1) + ": " + monitors[i].description;
+        if (!monitors[i].connector.empty()) text += ", " + monitors[i].connector;
+        if (const std::string position = position_of(i, monitors); !position.empty()) text += ", " + position;
+        if (i >= values.size()) continue;
+        const MonitorValues& value = values[i];
+        if (!value.error.empty()) {
+            text += ": does not answer: " + value.error;
+            continue;
+        }
+        text += ": " + percent_or_unread("brightness", value.brightness) + ", " +
+                percent_or_unread("contrast", value.contrast) + ", color preset " +
+                (value.color_preset ? color_preset_name(*value.color_preset) : "not readable") + ", power " +
+                (value.power_mode ? power_mode_name(*value.power_mode) : "not readable");
+    }
+    return text;
+}
+
+std::string color_preset_name(std::uint16_t preset) {
+    static constexpr std::array<const char*, 14> NAMES{"",        "sRGB",   "native", "4000 K", "5000 K",
+                                                       "6500 K",  "7500 K", "8200 K", "9300 K", "10000 K",
+                                                       "11500 K", "User 1", "User 2", "User 3"};
+    const unsigned low = preset & 0x00FF;
+    if (low > 0 && low < NAMES.size()) return NAMES[low];
+    char text[16];
+    std::snprintf(text, sizeof text, "%02Xh", low);
+    return std::string("preset ") + text;
+}
+
+std::string power_mode_name(std::uint16_t mode) {
+    switch (mode) {
+        case 0x01:
+            return "on";
+        case 0x02:
+            return "standby";
+        case 0x03:
+            return "suspend";
+        case 0x04:
+            return "off (soft)";
+        case 0x05:
+            return "off (hard)";
+        default: {
+            char text[16];
+            std::snprintf(text, sizeof text, "%02Xh", mode);
+            return std::string("mode ") + text;
+        }
+    }
+}
