@@ -126,7 +126,8 @@ public:
     Clock::time_point brightness(int value) {
         server_.reply_with_content("set brightness " + std::to_string(value));
         Messages history = initial_chat_history();
-        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_, history, window_.report};
+        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_,
+                               history, window_.report,      {},       {}};
         const Clock::time_point start = Clock::now();
         run_request(context, SENTENCE);
         const std::string expected = "Action: Set brightness to " + std::to_string(value);

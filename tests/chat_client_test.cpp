@@ -1126,45 +1126,35 @@ INSTANTIATE_TEST_SUITE_P(
                    CUT_OFF + "an event could not be read: choices[0].delta.content of an event is not text"}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
-// Cancel during a stream ends the turn at once, whichever way it is asked for, and the session carries on.
+// Cancel during a stream ends the turn at once, and the session carries on.
 TEST(StreamedReplyTest, CancelEndsTheTurnAtOnce) {
-    for (const bool by_token : {true, false}) {
-        SCOPED_TRACE(by_token ? "stop token" : "cancel scope");
-        LoopbackChatServer server;
-        server.queue(ScriptedReply::event_stream(
-            {{role_event()}, {delta_event("Hel")}, {"data: [DONE]\n\n", 0ms, true}}));
-        ChatSession session;
-        const ServiceConfig config = streaming_settings_for(server.url());
-        Messages history = initial_chat_history();
-        FragmentLog log;
-        std::stop_source stop;
-        std::atomic<bool> cancel_flag{false};
+    LoopbackChatServer server;
+    server.queue(
+        ScriptedReply::event_stream({{role_event()}, {delta_event("Hel")}, {"data: [DONE]\n\n", 0ms, true}}));
+    ChatSession session;
+    const ServiceConfig config = streaming_settings_for(server.url());
+    Messages history = initial_chat_history();
+    FragmentLog log;
+    std::stop_source stop;
 
-        testing::internal::CaptureStdout();
-        auto turn = std::async(std::launch::async, [&] {
-            const CancelScope scope(cancel_flag);
-            return gpt5_full_chat(session, config, "hi", history, log.sink(), stop.get_token());
-        });
-        const bool arrived = log.wait_for(1);
-        if (by_token) {
-            stop.request_stop();
-        } else {
-            cancel_flag = true;
-            session.interrupt();
-        }
-        // The held end of the reply never goes out, so only the cancel can end the turn.
-        const bool ended = turn.wait_for(10s) == std::future_status::ready;
-        server.release_held();
-        EXPECT_THROW(turn.get(), RequestCancelled);
-        const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    auto turn = std::async(std::launch::async, [&] {
+        return gpt5_full_chat(session, config, "hi", history, log.sink(), stop.get_token());
+    });
+    const bool arrived = log.wait_for(1);
+    stop.request_stop();
+    // The held end of the reply never goes out, so only the cancel can end the turn.
+    const bool ended = turn.wait_for(10s) == std::future_status::ready;
+    server.release_held();
+    EXPECT_THROW(turn.get(), RequestCancelled);
+    const std::string out = testing::internal::GetCapturedStdout();
 
-        EXPECT_TRUE(arrived);
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(log.fragments(), std::vector<std::string>{"Hel"});
-        EXPECT_EQ(history.dump(), initial_chat_history().dump());
-        stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "GPT-5: ok"); });
-    }
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(log.fragments(), std::vector<std::string>{"Hel"});
+    EXPECT_EQ(history.dump(), initial_chat_history().dump());
+    stdout_of([&] { EXPECT_EQ(gpt5_full_chat(session, config, "again", history), "GPT-5: ok"); });
 }
 
 TEST(StreamedReplyTest, StopRequestedBeforehandSendsNothing) {

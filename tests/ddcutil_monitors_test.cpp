@@ -518,7 +518,7 @@ TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) 
     ChatSession session;
     Messages history = initial_chat_history();
     RecordingWindow window;
-    RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window.report};
+    RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window.report, {}, {}};
 
     FdCapture out(STDOUT_FILENO);
     const bool consumed = run_request(context, "contrast to thirty please");

@@ -91,6 +91,7 @@ std::string describe(const Intent& intent) {
             if constexpr (std::is_same_v<Read, FixedIntent>)
                 return "fixed " + std::string(read.command->keyword);
             if constexpr (std::is_same_v<Read, ChatIntent>) return read.asked ? "chat mode" : "chat";
+            if constexpr (std::is_same_v<Read, MonitorListIntent>) return "monitor list";
         },
         intent);
 }

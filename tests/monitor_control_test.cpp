@@ -523,17 +523,6 @@ TEST_P(ConcurrentMonitorsTest, AStopBeforeTheCommandStartsNoMonitor) {
     EXPECT_TRUE(report.results.empty());
 }
 
-// The request's cancel flag, seen through the thread that waits for the monitors.
-TEST_P(ConcurrentMonitorsTest, TheCallingThreadsCancelScopeStopsTheCommandToo) {
-    std::atomic<bool> cancelled{true};
-    const CancelScope scope(cancelled);
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(set_monitor_contrast(monitors_, 20, nullptr), RequestCancelled);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    for (const FakeMonitor& monitor : monitors_.monitors)
-        EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
-}
-
 TEST_P(ConcurrentMonitorsTest, OnlyTheMonitorsOfTheScopeAreSet) {
     std::vector<MonitorRecord> records = monitors_.enumerate();
     // The last and, where there is one, the first, written in that order: the scope's order is the

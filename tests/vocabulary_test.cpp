@@ -85,6 +85,7 @@ std::string describe(const Intent& intent) {
     if (const auto* fixed = std::get_if<FixedIntent>(&intent))
         return "fixed " + std::string(fixed->command->keyword);
     if (std::holds_alternative<CommandListIntent>(intent)) return "command list";
+    if (std::holds_alternative<MonitorListIntent>(intent)) return "monitor list";
     return std::get<ChatIntent>(intent).asked ? "chat mode" : "chat";
 }
 

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSerialPortInfo>
 #include <QShortcut>
 #include <QTextDocument>
@@ -84,6 +86,21 @@ protected:
         for (int i = 0; i < row->count(); ++i) row->setStretch(i, row->itemAt(i)->sizeHint().width() + share);
     }
 };
+
+}  // namespace
+
+namespace {
+
+// Where the window system shows each screen, with the model and serial number it read from the EDID: the
+// request matches them to the monitors. Only this thread may ask.
+std::vector<ScreenPlace> screen_places() {
+    std::vector<ScreenPlace> places;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        places.push_back(
+            {screen->model().toStdString(), screen->serialNumber().toStdString(), screen->geometry()});
+    }
+    return places;
+}
 
 }  // namespace
 
@@ -429,7 +446,7 @@ bool Main_GUI::submit_command(QKeyEvent* event) {
         pending_key_ = PendingKey{input_text->textCursor(), event->key(), event->modifiers(), event->text()};
     }
     // The request works on a copy of the settings: a save made meanwhile applies to the next one.
-    controller_.start(sentence, command_type(), config_data_);
+    controller_.start(sentence, command_type(), config_data_, screen_places());
     show_busy(true);
     return true;
 }

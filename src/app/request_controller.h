@@ -3,6 +3,7 @@
 #include <QObject>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/request_runner.h"
 #include "dispatch/submit_command.h"
@@ -20,7 +21,9 @@ public:
     RequestController(ChatSession& session, MonitorFacility& monitors, QObject* parent = nullptr);
 
     // Starts a request for `sentence` and returns true, or returns false and starts nothing while one runs.
-    bool start(std::string sentence, CommandType command_type, Settings settings);
+    // `screens` tells where the window system shows each monitor.
+    bool start(std::string sentence, CommandType command_type, Settings settings,
+               std::vector<ScreenPlace> screens = {});
     // Stops the running request at its next safe point: at once during a wait for the service, after
     // the device step in progress otherwise.
     void cancel() { runner_.cancel(); }

@@ -3,8 +3,6 @@
 #include <QMetaObject>
 #include <iostream>
 
-#include "settings/request_cancel.h"
-
 RequestRunner::RequestRunner(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("request worker"));
     worker_ = new QObject;
@@ -19,17 +17,16 @@ RequestRunner::~RequestRunner() {
     thread_.wait();
 }
 
-bool RequestRunner::start(std::function<bool()> work) {
+bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
     if (busy_) return false;
     busy_ = true;
-    cancel_requested_ = false;
+    stop_ = std::stop_source();
     QMetaObject::invokeMethod(
         worker_,
-        [this, work = std::move(work)] {
+        [this, work = std::move(work), stop = stop_.get_token()] {
             bool consumed = false;
             try {
-                const CancelScope scope(cancel_requested_);
-                consumed = work();
+                consumed = work(stop);
             } catch (const std::exception& failure) {
                 // Ends this request only, as a failure of any action does.
                 std::cerr << failure.what() << std::endl;
@@ -48,7 +45,5 @@ bool RequestRunner::start(std::function<bool()> work) {
 }
 
 void RequestRunner::cancel() {
-    if (!busy_) return;
-    cancel_requested_ = true;
-    if (interrupt_) interrupt_();
+    if (busy_) stop_.request_stop();
 }

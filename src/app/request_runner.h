@@ -2,8 +2,8 @@
 
 #include <QObject>
 #include <QThread>
-#include <atomic>
 #include <functional>
+#include <stop_token>
 
 // Runs the window's requests on one worker thread kept for the whole run, one request at a time, so the
 // window keeps painting and answering while a request waits for the service or a device. The caller
@@ -19,14 +19,12 @@ public:
     bool busy() const { return busy_; }
 
     // Starts `work` on the worker and returns true, or returns false and starts nothing while a request
-    // runs. `work` runs inside a CancelScope of this runner's cancel flag and returns whether the key
-    // press that started the request is consumed.
-    bool start(std::function<bool()> work);
+    // runs. `work` gets the request's stop token and returns whether the key press that started the
+    // request is used up.
+    bool start(std::function<bool(std::stop_token)> work);
 
-    // Asks the running request to stop at its next safe point; `interrupt`, set with set_interrupt, wakes
-    // a wait that would otherwise not notice until it ends.
+    // Asks the running request to stop at its next safe point: the token wakes whatever waits on it.
     void cancel();
-    void set_interrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
 
 signals:
     void finished(bool consumed);
@@ -34,7 +32,7 @@ signals:
 private:
     QThread thread_;
     QObject* worker_ = nullptr;  // lives on thread_; the work is queued to it
-    std::atomic<bool> cancel_requested_{false};
+    // The running request's; touched on the caller's thread only, the worker holds its token.
+    std::stop_source stop_;
     bool busy_ = false;
-    std::function<void()> interrupt_;
 };

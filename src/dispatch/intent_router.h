@@ -24,11 +24,15 @@ struct FixedIntent {
     const FixedCommand* command;
 };
 
+// The monitors with their settings; only ever typed, never answered by the service.
+struct MonitorListIntent {};
+
 struct ChatIntent {
     bool asked;  // "chat mode" itself; false for a keyword that is no command at all
 };
 
-using Intent = std::variant<CommandListIntent, LevelIntent, ColorIntent, FixedIntent, ChatIntent>;
+using Intent =
+    std::variant<CommandListIntent, LevelIntent, ColorIntent, FixedIntent, ChatIntent, MonitorListIntent>;
 
 // Reads a lower-cased intent keyword. The first reading that fits wins, in the order of the alternatives.
 Intent parse_intent(std::string_view keyword);

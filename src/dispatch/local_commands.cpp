@@ -1,6 +1,7 @@
 #include "dispatch/local_commands.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "display/command_set.h"
 
@@ -35,10 +36,23 @@ std::optional<LocalMatch> level_match(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace
+// A command, then a reference to monitors at the end of the sentence: "brightness 40 on monitor 2",
+// "power off the left screen". Only the words that name monitors whatever monitors there are; a model or
+// serial number needs the monitors themselves, and is left to the service.
+const std::regex& trailing_reference() {
+    static const std::regex pattern(
+        "(.*?\\S)\\s+(?:(?:on|for|of|at|to)\\s+)?(?:the\\s+)?"
+        "(?:(?:monitor|screen|display)\\s+\\d+"
+        "|(?:first|second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|last|\\d+(?:st|nd|rd|th)"
+        "|left|right|middle|center|centre|top|bottom)"
+        "(?:\\s+(?:left|right|middle|center|centre|top|bottom))?\\s+(?:monitor|screen|display)"
+        "|(?:all|every|both)\\s+(?:of\\s+)?(?:the\\s+)?(?:monitors?|screens?|displays?)"
+        "|(?:dp|hdmi|dvi|vga|displayport)(?:-[a-z])?(?:-\\d+)?)",
+        std::regex::ECMAScript | std::regex::optimize);
+    return pattern;
+}
 
-std::optional<LocalMatch> match_local_command(std::string_view sentence) {
-    std::string text = lower_unicode(trim_unicode(sentence));
+std::optional<LocalMatch> match_whole_command(std::string text) {
     if (text == COMMAND_LIST_KEYWORD) return LocalMatch{std::move(text), CommandListIntent{}};
     if (const FixedCommand* fixed = lookup_fixed_command(text))
         return LocalMatch{std::move(text), FixedIntent{fixed}};
@@ -49,4 +63,25 @@ std::optional<LocalMatch> match_local_command(std::string_view sentence) {
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LocalMatch> match_builtin_command(std::string_view sentence) {
+    std::string text = lower_unicode(trim_unicode(sentence));
+    for (const std::string_view keyword : MONITOR_LIST_KEYWORDS) {
+        if (text == keyword) return LocalMatch{std::move(text), MonitorListIntent{}};
+    }
+    return std::nullopt;
+}
+
+std::optional<LocalMatch> match_local_command(std::string_view sentence) {
+    std::string text = lower_unicode(trim_unicode(sentence));
+    if (std::optional<LocalMatch> whole = match_whole_command(text)) return whole;
+    std::smatch reference;
+    if (!std::regex_match(text, reference, trailing_reference())) return std::nullopt;
+    // The command list names no monitor.
+    std::optional<LocalMatch> command = match_whole_command(reference[1].str());
+    if (command && std::holds_alternative<CommandListIntent>(command->intent)) return std::nullopt;
+    return command;
 }

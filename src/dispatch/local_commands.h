@@ -20,5 +20,11 @@ struct LocalMatch {
 //   digits worth 0 to 100, the range the service is asked for; the keyword is always the "set" form;
 // - "set color temperature V" with V a value of COLOR_TEMPERATURES ("6500k", ..., "srgb"), not "invalid",
 //   which is the service's word for a value it could not map, not a value anyone sets.
-// Everything else, near misses included, is for the service.
+// Any of these may be followed by a reference to monitors that needs no monitor to be recognised: "on
+// monitor 2", "the left screen", "for all displays", "on DP-1"; which monitors it names is decided when the
+// command is carried out. Everything else, near misses included, is for the service.
 std::optional<LocalMatch> match_local_command(std::string_view sentence);
+
+// "monitor list" or "list monitors", typed as the whole sentence: answered without the service, whatever
+// the settings say.
+std::optional<LocalMatch> match_builtin_command(std::string_view sentence);

@@ -8,6 +8,7 @@
 #include "dispatch/intent_router.h"
 #include "dispatch/local_commands.h"
 #include "display/command_set.h"
+#include "display/monitor_list.h"
 #include "display/serial_link.h"
 #include "settings/request_cancel.h"
 
@@ -43,7 +44,7 @@ private:
 
 void send_serial(const RequestContext& context, ActionText& action, std::string_view description,
                  std::string_view command) {
-    CancelScope::throw_if_requested();
+    throw_if_stopped(context.stop);
     const std::string port = context.config.serial_port();
     std::string error;
     if (!send_rz7152_command(port, description, command, &error)) {
@@ -52,9 +53,43 @@ void send_serial(const RequestContext& context, ActionText& action, std::string_
     }
 }
 
-// Runs one DDC/CI operation and reports every monitor that did not take the value. A failure that ends
-// the operation is reported too, then passed on so the request ends as failed.
-void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& operation) {
+// The monitors attached now, in desktop order where the window system tells where each one is.
+std::vector<MonitorRecord> listed_monitors(RequestContext& context) {
+    return place_on_desktop(context.monitors.enumerate(), context.screens);
+}
+
+// The monitors a DDC/CI command acts on: those the sentence names, or all when it names none. A reference
+// to a monitor that is not there sets nothing: nullopt, once the error line is written and shown.
+std::optional<MonitorScope> target_monitors(RequestContext& context, ActionText& action,
+                                            const std::string& sentence) {
+    std::vector<MonitorRecord> listed = listed_monitors(context);
+    const MonitorSelection selection = select_monitors(sentence, listed);
+    switch (selection.kind) {
+        case MonitorSelection::Kind::all:
+            break;
+        case MonitorSelection::Kind::some: {
+            std::vector<MonitorRecord> named;
+            for (const std::size_t index : selection.indices) named.push_back(listed[index]);
+            return MonitorScope{std::move(named), context.stop};
+        }
+        case MonitorSelection::Kind::no_match:
+            // With no monitor at all, the operation says so as it always has.
+            if (listed.empty()) break;
+            const std::string error = no_match_message(selection.reference, listed);
+            std::cout << "Error: " << error << std::endl;
+            action.add_error(error);
+            return std::nullopt;
+    }
+    return MonitorScope{std::move(listed), context.stop};
+}
+
+using MonitorOperation = std::function<void(MonitorReport&, const MonitorScope&)>;
+
+// Runs one DDC/CI operation on the monitors the sentence names and reports every monitor that did not take
+// the value. A failure that ends the operation is reported too, then passed on so the request ends as
+// failed.
+void run_ddc(RequestContext& context, ActionText& action, const std::string& sentence,
+             const MonitorOperation& operation) {
     MonitorReport report;
     auto report_monitors = [&] {
         for (const MonitorResult& result : report.results) {
@@ -62,7 +97,9 @@ void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& oper
         }
     };
     try {
-        operation(report);
+        const std::optional<MonitorScope> targets = target_monitors(context, action, sentence);
+        if (!targets) return;
+        operation(report, *targets);
     } catch (const RequestCancelled&) {
         report_monitors();
         throw;
@@ -76,19 +113,26 @@ void run_ddc(ActionText& action, const std::function<void(MonitorReport&)>& oper
 }
 
 // Sets `setting` to `value` on the monitors, for a level or a fixed command alike.
-void set_monitors(RequestContext& context, ActionText& action, MonitorSetting setting, long long value) {
+void set_monitors(RequestContext& context, ActionText& action, const std::string& sentence,
+                  MonitorSetting setting, long long value) {
     MonitorFacility& monitors = context.monitors;
     switch (setting) {
         case MonitorSetting::none:
             return;
         case MonitorSetting::power:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_power(monitors, value != 0, &report); });
+            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
+                set_monitor_power(monitors, value != 0, &report, targets);
+            });
             return;
         case MonitorSetting::brightness:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_brightness(monitors, value, &report); });
+            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
+                set_monitor_brightness(monitors, value, &report, targets);
+            });
             return;
         case MonitorSetting::contrast:
-            run_ddc(action, [&](MonitorReport& report) { set_monitor_contrast(monitors, value, &report); });
+            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
+                set_monitor_contrast(monitors, value, &report, targets);
+            });
             return;
     }
 }
@@ -96,41 +140,64 @@ void set_monitors(RequestContext& context, ActionText& action, MonitorSetting se
 bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
 
 // "set brightness 70" as "Set brightness to 70" in the response box and "set brightness to 70" on the wire.
-void route_level(RequestContext& context, const LevelIntent& intent) {
+void route_level(RequestContext& context, const LevelIntent& intent, const std::string& sentence) {
     const std::string setting(intent.command->setting);
     ActionText action(context.report, "Action: Set " + setting + " to " + intent.digits);
     if (uses_ddc(context)) {
         // Saturated, never wrapped: every level above 100 is refused alike.
-        set_monitors(context, action, intent.command->monitor, intent.level);
+        set_monitors(context, action, sentence, intent.command->monitor, intent.level);
         return;
     }
     send_serial(context, action, "set " + setting + " to " + intent.digits,
                 level_bytes(*intent.command, intent.level));
 }
 
-void route_color_temperature(RequestContext& context, const ColorIntent& intent) {
+void route_color_temperature(RequestContext& context, const ColorIntent& intent,
+                             const std::string& sentence) {
     // The service can answer any value; an unknown one is treated like "invalid".
     const ColorTemperature* known = intent.known;
     ActionText action(context.report,
                       "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
     if (!known) return;
     if (uses_ddc(context)) {
-        run_ddc(action, [&](MonitorReport& report) {
-            set_monitor_color_temperature(context.monitors, intent.value, &report);
+        run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
+            set_monitor_color_temperature(context.monitors, intent.value, &report, targets);
         });
     } else {
         send_serial(context, action, "set color temperature to " + intent.value, known->serial_command);
     }
 }
 
-void route_fixed_command(RequestContext& context, const FixedCommand& fixed) {
+void route_fixed_command(RequestContext& context, const FixedCommand& fixed, const std::string& sentence) {
     std::cout << "[LLM] Tarsel controller Intent: " << fixed.keyword << std::endl;
     ActionText action(context.report, "Action: " + std::string(fixed.keyword), fixed.keyword);
     context.report(outcome::CommandLit{fixed.keyword});
     if (uses_ddc(context)) {
-        set_monitors(context, action, fixed.monitor.setting, fixed.monitor.value);
+        set_monitors(context, action, sentence, fixed.monitor.setting, fixed.monitor.value);
     } else {
         send_serial(context, action, fixed.keyword, fixed.bytes);
+    }
+}
+
+// Every monitor with what it says of its settings now, read from all of them at once.
+void route_monitor_list(RequestContext& context) {
+    try {
+        const std::vector<MonitorRecord> listed = listed_monitors(context);
+        if (listed.empty()) {
+            const std::string line = "Error: No DDC/CI monitor found.";
+            std::cout << line << std::endl;
+            context.report(outcome::Text{line});
+            return;
+        }
+        const std::string list =
+            format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+        std::cout << list << std::endl;
+        context.report(outcome::Text{list});
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        context.report(outcome::Text{std::string("Error: ") + failure.what()});
+        throw;
     }
 }
 
@@ -168,7 +235,7 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
     GrowingReply reply_shown(context.report, context.config.llm_bot());
     try {
         const std::string reply = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
-                                                 context.chat_history, reply_shown.sink());
+                                                 context.chat_history, reply_shown.sink(), context.stop);
         // A streamed reply is already in the box; a service that ignored streaming answered at once.
         if (!reply_shown.shows(reply)) context.report(outcome::Text{reply});
         return true;
@@ -192,16 +259,20 @@ bool route_intent(RequestContext& context, const Intent& intent, const std::stri
             return false;
         }
         bool operator()(const LevelIntent& level) const {
-            route_level(context, level);
+            route_level(context, level, sentence);
             return false;
         }
         bool operator()(const ColorIntent& color) const {
-            route_color_temperature(context, color);
+            route_color_temperature(context, color, sentence);
             return false;
         }
         bool operator()(const FixedIntent& fixed) const {
-            route_fixed_command(context, *fixed.command);
+            route_fixed_command(context, *fixed.command, sentence);
             return true;
+        }
+        bool operator()(const MonitorListIntent&) const {
+            route_monitor_list(context);
+            return false;
         }
         bool operator()(const ChatIntent& chat) const {
             if (!chat.asked) {
@@ -216,7 +287,7 @@ bool route_intent(RequestContext& context, const Intent& intent, const std::stri
 
 bool carry_out(RequestContext& context, const Intent& intent, const std::string& sentence) {
     try {
-        CancelScope::throw_if_requested();
+        throw_if_stopped(context.stop);
         return route_intent(context, intent, sentence);
     } catch (const RequestCancelled&) {
         throw;
@@ -241,6 +312,8 @@ std::string_view command_type_text(CommandType type) {
 
 std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
                                               std::string_view sentence) {
+    // The monitor list reads the monitors only, whatever the command type.
+    if (match_builtin_command(sentence)) return std::nullopt;
     if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
     if (is_key_unset(config) && !local_intent_of(config, sentence)) return MissingSetting::api_key;
     return std::nullopt;
@@ -249,6 +322,9 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
 bool run_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
     try {
+        if (const std::optional<LocalMatch> builtin = match_builtin_command(raw_sentence)) {
+            return carry_out(context, builtin->intent, sentence);
+        }
         if (const std::optional<LocalMatch> local = local_intent_of(context.config, raw_sentence)) {
             std::cout << "[INFO] Matched locally: " << local->keyword << std::endl;
             return carry_out(context, local->intent, sentence);
@@ -257,8 +333,8 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
         Intent intent;
         try {
             ServiceFailure failure;
-            const std::optional<std::string> reply =
-                get_rz7152_intent(context.session, service_config_of(context.config), sentence, &failure);
+            const std::optional<std::string> reply = get_rz7152_intent(
+                context.session, service_config_of(context.config), sentence, &failure, context.stop);
             if (!reply) {
                 const std::string lead = "no reply from the language-model service: ";
                 throw ServiceError(lead + failure.description, lead + failure.explanation);

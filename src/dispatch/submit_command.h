@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "display/monitor_control.h"
+#include "display/monitor_selection.h"
 #include "llm/chat_client.h"
 #include "settings/settings.h"
 
@@ -53,7 +55,7 @@ enum class MissingSetting { serial_port, api_key };
 std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
                                               std::string_view sentence);
 
-// What a request works with: a copy of the settings taken when it started, and the worker's own state.
+// What a request works with: values taken when it started, and the worker's own state.
 struct RequestContext {
     Settings config;
     CommandType command_type;
@@ -61,10 +63,14 @@ struct RequestContext {
     MonitorFacility& monitors;
     Messages& chat_history;
     const OutcomeSink& report;
+    // Reaches every wait and every thread of the request.
+    std::stop_token stop;
+    // The window system's screens, as the window's thread saw them: where each monitor sits.
+    std::vector<ScreenPlace> screens;
 };
 
 // A request, from the intent request to the end of its route; it blocks, so the window runs it on its
 // worker thread. Returns whether the Return key that started it is used up. A request that fails is
-// written to standard error and does not use it; a cancelled one (see CancelScope) reports "Error: Request
-// cancelled." and does.
+// written to standard error and does not use it; a cancelled one (see RequestContext::stop) reports "Error:
+// Request cancelled." and does.
 bool run_request(RequestContext& context, std::string_view sentence);

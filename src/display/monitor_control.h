@@ -63,7 +63,6 @@ struct MonitorScope {
     // desktop order, a selection); nullopt: every monitor, enumerated afresh.
     std::optional<std::vector<MonitorRecord>> monitors;
     // A stop stops the monitors not yet started and waits for those under way: none is left half set.
-    // The calling thread's CancelScope is honoured as well.
     std::stop_token stop;
 };
 

@@ -1,19 +1,9 @@
 #include "display/per_monitor.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include "settings/request_cancel.h"
-
-namespace {
-
-// How often the waiting thread looks at its CancelScope, which nothing signals.
-constexpr std::chrono::milliseconds CANCEL_POLL{10};
-
-}  // namespace
 
 std::vector<bool> run_per_monitor(std::size_t count, std::stop_token stop,
                                   const std::function<void(std::size_t index, std::stop_source& all)>& work,
@@ -41,7 +31,6 @@ std::vector<bool> run_per_monitor(std::size_t count, std::stop_token stop,
         }
     } join_all{threads, all};
 
-    if (CancelScope::requested()) all.request_stop();
     for (std::size_t index = 0; index < count; ++index) {
         threads.emplace_back([&, index] {
             if (!all.stop_requested()) {
@@ -61,12 +50,7 @@ std::vector<bool> run_per_monitor(std::size_t count, std::stop_token stop,
     for (std::size_t next = 0; next < count;) {
         {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, CANCEL_POLL, [&] { return done[next]; });
-            if (!done[next]) {
-                lock.unlock();
-                if (CancelScope::requested()) all.request_stop();
-                continue;
-            }
+            changed.wait(lock, [&] { return done[next]; });
         }
         on_done(next);
         ++next;

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Runs `work(index, all)` for every index below `count`, each on a thread of its own, and waits for all of
-// them. A stop requested on `stop`, on the calling thread's CancelScope or on `all` (which a work may
+// them. A stop requested on `stop` or on `all` (which a work may
 // request, to end the action) keeps the work not yet started from starting; the work under way runs to
 // its end. `on_done(index)` runs on the calling thread, in index order, as soon as the work of that index
 // and of every lower one has ended or was left out. Returns which indices ran.

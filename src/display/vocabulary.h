@@ -102,6 +102,10 @@ inline constexpr std::string_view COLOR_TEMPERATURE_WORDS = "set color temperatu
 inline constexpr std::string_view COMMAND_LIST_KEYWORD = "command list";
 inline constexpr std::string_view CHAT_MODE_KEYWORD = "chat mode";
 
+// Typed as the whole sentence, in either command type: every monitor with its settings, read now, without
+// the service. Not among the service's answers.
+inline constexpr std::array<std::string_view, 2> MONITOR_LIST_KEYWORDS{"monitor list", "list monitors"};
+
 // The table entry named exactly `keyword` / `value` / `setting`, or null.
 const FixedCommand* lookup_fixed_command(std::string_view keyword);
 const ColorTemperature* lookup_color_temperature(std::string_view value);

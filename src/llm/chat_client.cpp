@@ -378,9 +378,7 @@ std::pair<std::size_t, std::size_t> drop_oldest_exchanges(Messages& history) {
     return {dropped, exchanges};
 }
 
-bool cancel_requested(const std::stop_token& stop) {
-    return stop.stop_requested() || CancelScope::requested();
-}
+bool cancel_requested(const std::stop_token& stop) { return stop.stop_requested(); }
 
 // What a transfer may wait for.
 struct TransferLimits {

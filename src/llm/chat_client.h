@@ -61,7 +61,7 @@ public:
     // `on_fragment` as it arrives (leading white space left out); a stream that ends early is a failure
     // whose `received` holds the text delivered so far. A service that answers with one JSON body
     // instead is read as without streaming, and `on_fragment` is not called.
-    // A stop requested on `stop`, or through CancelScope, ends the wait at once: RequestCancelled.
+    // A stop requested on `stop` ends the wait at once: RequestCancelled.
     std::optional<std::string> call_poe_api(const ServiceConfig& config, const Messages& messages,
                                             ServiceFailure* failure = nullptr,
                                             const FragmentSink& on_fragment = {}, std::stop_token stop = {});
@@ -69,9 +69,8 @@ public:
     // Releases the connection; later calls fail. Also done by the destructor.
     void close();
 
-    // Wakes a call that waits for the service, from any thread, so that it notices at once that its
-    // request was cancelled (see CancelScope); it then throws RequestCancelled. A stop token passed to
-    // the call does this by itself.
+    // Wakes a call that waits for the service, from any thread, so that it looks at its stop token at
+    // once. A stop requested on the token passed to the call does this by itself.
     void interrupt();
 
 private:
