@@ -1056,4 +1056,256 @@ INSTANTIATE_TEST_SUITE_P(Window, LineBreakTest,
                                          LineBreakCase{"Edited", true, "abc def!"}),
                          [](const testing::TestParamInfo<LineBreakCase>& info) { return info.param.name; });
 
+// Three monitors with models, serial numbers and connectors, in the system's order; the window system
+// tells nothing of where they sit.
+class MonitorReferenceTest : public SubmitTest {
+protected:
+    void SetUp() override {
+        SubmitTest::SetUp();
+        monitors_.monitors.clear();
+        add("DELL U2720Q (serial S1)", "DELL U2720Q", "S1", "DP-1");
+        add("LG 27GL850 (serial S2)", "LG 27GL850", "S2", "HDMI-A-1");
+        add("ACME X1 (serial S3)", "ACME X1", "S3", "DP-2");
+    }
+
+    void add(const char* description, const char* model, const char* serial, const char* connector) {
+        FakeMonitor& monitor = monitors_.add(description);
+        monitor.model = model;
+        monitor.serial = serial;
+        monitor.connector = connector;
+    }
+
+    // The monitors that were sent anything, by position.
+    std::vector<int> set_monitors() const {
+        std::vector<int> set;
+        for (std::size_t i = 0; i < monitors_.monitors.size(); ++i) {
+            if (!monitors_.monitors[i].sent.empty()) set.push_back(static_cast<int>(i));
+        }
+        return set;
+    }
+
+    // Types `sentence`, presses Return and gives the console lines.
+    std::vector<std::string> type(Main_GUI& window, const std::string& sentence) {
+        ui(window).input_text->setPlainText(QString::fromStdString(sentence));
+        testing::internal::CaptureStdout();
+        submit(window);
+        return lines_of(testing::internal::GetCapturedStdout());
+    }
+};
+
+struct ReferenceCase {
+    const char* name;
+    const char* sentence;
+    const char* intent;
+    std::vector<int> set;
+};
+
+class MonitorReferenceRouteTest : public MonitorReferenceTest,
+                                  public testing::WithParamInterface<ReferenceCase> {};
+
+TEST_P(MonitorReferenceRouteTest, SetsOnlyTheNamedMonitors) {
+    const ReferenceCase& c = GetParam();
+    server_.reply_with_content(c.intent);
+    Main_GUI& window = open_window("DDC/CI");
+    const std::vector<std::string> console = type(window, c.sentence);
+
+    EXPECT_EQ(set_monitors(), c.set);
+    EXPECT_THAT(status(window), testing::Not(HasSubstr("Error")));
+    std::vector<std::string> used;
+    for (const std::string& line : console) {
+        if (line.starts_with("Using monitor: ")) used.push_back(line);
+    }
+    EXPECT_EQ(used.size(), c.set.size());
+    // The service is asked with the sentence as it was typed: nothing of the reference is taken out.
+    EXPECT_EQ(Messages::parse(server_.requests().back().body)["messages"][1]["content"], c.sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sentences, MonitorReferenceRouteTest,
+    testing::Values(
+        ReferenceCase{
+            "NoReferenceSetsEveryMonitor", "brightness to 70 please", "set brightness 70", {0, 1, 2}},
+        ReferenceCase{"MonitorNumber", "brightness 70 on monitor 2", "set brightness 70", {1}},
+        ReferenceCase{"Ordinal", "dim the third screen to 20", "set brightness 20", {2}},
+        ReferenceCase{"Model", "make the U2720Q as bright as it goes", "brightness max", {0}},
+        ReferenceCase{"Connector", "contrast 30 on dp-2", "set contrast 30", {2}},
+        ReferenceCase{"ConnectorFamily", "switch off the HDMI one", "power off", {1}},
+        ReferenceCase{"Colour", "9300K on display 1", "set color temperature 9300k", {0}},
+        ReferenceCase{"All", "power off all monitors", "power off", {0, 1, 2}},
+        ReferenceCase{"AFixedCommandsWordsAreNoReference", "brightness max", "brightness max", {0, 1, 2}}),
+    [](const testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+
+TEST_F(MonitorReferenceTest, AReferenceToAMissingMonitorSetsNothingAndSaysWhich) {
+    server_.reply_with_content("power off");
+    Main_GUI& window = open_window("DDC/CI");
+    const std::vector<std::string> console = type(window, "power off monitor 5");
+
+    EXPECT_TRUE(set_monitors().empty());
+    const std::vector<std::string> box = lines_of(status(window));
+    ASSERT_EQ(box.size(), 2u) << status(window);
+    EXPECT_EQ(box[0], "Action: power off");
+    EXPECT_THAT(box[1], testing::StartsWith("Error: \"monitor 5\""));
+    for (const FakeMonitor& monitor : monitors_.monitors) EXPECT_THAT(box[1], HasSubstr(monitor.description));
+    EXPECT_THAT(console, testing::Contains(box[1]));
+    EXPECT_EQ(led_of(window, "power off").color(), RED);
+}
+
+TEST_F(MonitorReferenceTest, TheControllerHasNoMonitorsToChooseFrom) {
+    server_.reply_with_content("power off");
+    Main_GUI& window = open_window("RS232");
+    pty_.answer_commands(2, "OK");
+    type(window, "power off monitor 5");
+
+    EXPECT_EQ(status(window), "Action: power off");
+    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8\x30");
+    EXPECT_TRUE(set_monitors().empty());
+}
+
+TEST_F(MonitorReferenceTest, ALocalCommandMayNameMonitors) {
+    SettingsRecord settings = record_of(DEFAULTS);
+    settings["LLM_URL"] = RefusingPort().url();
+    settings["LOCAL_COMMANDS"] = true;
+    write_config(settings.dump());
+    Main_GUI& window = open_window("DDC/CI");
+
+    std::vector<std::string> console = type(window, "Brightness 40 on monitor 2");
+    EXPECT_THAT(console, testing::Contains("[INFO] Matched locally: set brightness 40"));
+    EXPECT_EQ(set_monitors(), std::vector<int>{1});
+    EXPECT_EQ(monitors_.monitors[1].sent, (VcpSends{{0x10, 40}}));
+
+    console = type(window, "power off the first screen");
+    EXPECT_THAT(console, testing::Contains("[INFO] Matched locally: power off"));
+    EXPECT_EQ(monitors_.monitors[0].sent, (VcpSends{{0xD6, 4}}));
+    EXPECT_TRUE(warnings_.warnings().empty());
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MonitorReferenceTest, TheMonitorListReadsEveryMonitorWithoutTheService) {
+    monitors_.monitors[0].values = {{0x10, 70}, {0x12, 75}, {0x14, 0x05}, {0xD6, 0x01}};
+    monitors_.monitors[2].answering = false;
+    SettingsRecord settings = record_of(DEFAULTS);  // no key, no port
+    write_config(settings.dump());
+
+    for (const char* mode : {"DDC/CI", "RS232"}) {
+        SCOPED_TRACE(mode);
+        Main_GUI& window = open_window(mode);
+        const std::vector<std::string> console = type(window, "  List Monitors ");
+        const std::vector<std::string> box = lines_of(status(window));
+        ASSERT_EQ(box.size(), 3u) << status(window);
+        EXPECT_EQ(
+            box[0],
+            "Monitor 1: DELL U2720Q (serial S1), DP-1: brightness 70%, contrast 75%, color preset 6500 K, "
+            "power on");
+        EXPECT_THAT(box[1],
+                    testing::StartsWith("Monitor 2: LG 27GL850 (serial S2), HDMI-A-1: brightness 0%"));
+        EXPECT_THAT(box[2], testing::StartsWith("Monitor 3: ACME X1 (serial S3), DP-2: does not answer"));
+        EXPECT_EQ(console, box);
+        EXPECT_TRUE(set_monitors().empty());
+    }
+    EXPECT_TRUE(warnings_.warnings().empty());
+    EXPECT_TRUE(server_.requests().empty());
+
+    monitors_.monitors.clear();
+    Main_GUI& window = open_window("DDC/CI");
+    EXPECT_THAT(type(window, "monitor list"), ElementsAre("Error: No DDC/CI monitor found."));
+    EXPECT_EQ(status(window), "Error: No DDC/CI monitor found.");
+}
+
+// Chat replies shown as the service writes them.
+class StreamedReplyWindowTest : public SubmitTest {
+protected:
+    void SetUp() override {
+        SubmitTest::SetUp();
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = "test-key";
+        settings["LLM_BOT"] = "test-bot";
+        settings["STREAM_REPLIES"] = true;
+        write_config(settings.dump());
+    }
+
+    // Starts the request and waits until the response box shows `shown`, which the service sends before
+    // its held pieces; gives whether it did.
+    bool start_until_shown(Main_GUI& window, const std::string& shown) {
+        window.submit_command();
+        return QTest::qWaitFor([&] { return status(window) == shown; }, REQUEST_LIMIT_MS);
+    }
+
+    // Waits for the running request to end.
+    void wait_for_end(Main_GUI& window) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window.request_running(); }, REQUEST_LIMIT_MS));
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(StreamedReplyWindowTest, TheReplyGrowsInTheBoxBeforeItEnds) {
+    server_.queue_content("chat mode");
+    server_.queue(ScriptedReply::event_stream({{role_event()},
+                                               {delta_event("Hel")},
+                                               {delta_event("lo, ")},
+                                               {delta_event("world"), {}, true},
+                                               {std::string(DONE_EVENT)}}));
+    Main_GUI& window = open_window("DDC/CI");
+    const Messages history_before = window.chat_history();
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(start_until_shown(window, "test-bot: Hello, "));
+    EXPECT_TRUE(window.request_running());
+    server_.release_held();
+    wait_for_end(window);
+    const std::vector<std::string> console = lines_of(testing::internal::GetCapturedStdout());
+
+    EXPECT_EQ(status(window), "test-bot: Hello, world");
+    EXPECT_THAT(console, testing::Contains("test-bot: Hello, world"));
+    ASSERT_EQ(window.chat_history().size(), history_before.size() + 2);
+    EXPECT_EQ(window.chat_history().back()["content"], "Hello, world");
+    const RecordedRequest turn = server_.requests().back();
+    EXPECT_EQ(turn.header("Accept"), "text/event-stream");
+    EXPECT_EQ(Messages::parse(turn.body)["stream"], true);
+    // The intent request never streams.
+    EXPECT_FALSE(Messages::parse(server_.requests().front().body).contains("stream"));
+}
+
+TEST_F(StreamedReplyWindowTest, ACutStreamKeepsWhatCameAndSaysItWasCutOff) {
+    server_.queue_content("chat mode");
+    ScriptedReply cut = ScriptedReply::event_stream({{role_event()}, {delta_event("Half a rep")}});
+    cut.cut_after_pieces = true;
+    server_.queue(cut);
+    Main_GUI& window = open_window("DDC/CI");
+    const Messages history_before = window.chat_history();
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    submit(window);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    const std::vector<std::string> box = lines_of(status(window));
+    ASSERT_EQ(box.size(), 2u) << status(window);
+    EXPECT_EQ(box[0], "test-bot: Half a rep");
+    EXPECT_THAT(box[1], testing::StartsWith("Error: "));
+    EXPECT_THAT(box[1], HasSubstr("cut off"));
+    EXPECT_EQ(window.chat_history(), history_before);
+}
+
+TEST_F(StreamedReplyWindowTest, CancelEndsTheStreamAtOnceAndKeepsNothingOfTheTurn) {
+    server_.queue_content("chat mode");
+    server_.queue(ScriptedReply::event_stream({{role_event()},
+                                               {delta_event("Never")},
+                                               {delta_event(" finished"), {}, true},
+                                               {std::string(DONE_EVENT)}}));
+    Main_GUI& window = open_window("DDC/CI");
+    const Messages history_before = window.chat_history();
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(start_until_shown(window, "test-bot: Never"));
+    window.cancel_request();
+    wait_for_end(window);
+    testing::internal::GetCapturedStdout();
+    server_.release_held();
+
+    EXPECT_EQ(status(window), "Error: Request cancelled.");
+    EXPECT_EQ(window.chat_history(), history_before);
+}
+
 }  // namespace
