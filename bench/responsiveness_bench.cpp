@@ -29,6 +29,7 @@
 #include "app/main_gui.h"
 #include "bench_util.h"
 #include "display/mccs.h"
+#include "stall_meter.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
 #include "support/warning_recorder.h"
@@ -40,7 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double STALL_TARGET_MS = 20.0;
-constexpr int TICK_MS = 5;
 constexpr int MONITORS = 8;
 constexpr std::chrono::milliseconds SERVICE_DELAY = 2000ms;
 constexpr std::chrono::milliseconds SET_VCP_DELAY = 50ms;
@@ -48,48 +48,6 @@ constexpr std::chrono::milliseconds SET_VCP_DELAY = 50ms;
 constexpr int REQUEST_LIMIT_MS = 60000;
 constexpr const char* BOT = "bench-bot";
 constexpr const char* KEY = "bench-key";
-
-// Ticks every TICK_MS on the thread it lives on and keeps the longest lateness of a tick.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(TICK_MS);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    }
-
-    void start() {
-        longest_ms_ = 0;
-        ticks_ = 0;
-        clock_.start();
-        last_ns_ = 0;
-        timer_.start();
-    }
-
-    // The longest stall since start(), counting the time since the last tick as well.
-    double stop() {
-        tick();
-        timer_.stop();
-        return longest_ms_;
-    }
-
-    int ticks() const { return ticks_; }
-
-private:
-    void tick() {
-        const qint64 now = clock_.nsecsElapsed();
-        const double late_ms = static_cast<double>(now - last_ns_) / 1e6 - TICK_MS;
-        longest_ms_ = std::max(longest_ms_, late_ms);
-        last_ns_ = now;
-        ++ticks_;
-    }
-
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ns_ = 0;
-    double longest_ms_ = 0;
-    int ticks_ = 0;
-};
 
 struct Round {
     double stall_ms;

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -127,6 +128,9 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     bot_entry->setText(to_qstring(config_data_.llm_bot()));
 
     connect(&controller_, &RequestController::outcome, this, &Main_GUI::show_outcome);
+    fragment_flush_.setSingleShot(true);
+    connect(&controller_, &RequestController::fragments_ready, this, &Main_GUI::schedule_fragments);
+    connect(&fragment_flush_, &QTimer::timeout, this, &Main_GUI::flush_fragments);
     // Any edit of the sentence means the Return key of the running request no longer belongs anywhere.
     connect(input_text->document(), &QTextDocument::contentsChange, this, [this] { pending_key_.reset(); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -358,13 +362,36 @@ void Main_GUI::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
 }
 
-void Main_GUI::update_status_text(const std::string& text) { status_text->setPlainText(to_qstring(text)); }
+void Main_GUI::update_status_text(const std::string& text) {
+    fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
+    status_text->setPlainText(to_qstring(text));
+}
 
 void Main_GUI::append_status_text(const std::string& text) {
-    // Inserted at the end: only the last block is laid out again, not the whole box.
+    // Inserted at the end: only the last paragraph is laid out again, not the whole box.
     QTextCursor end(status_text->document());
     end.movePosition(QTextCursor::End);
     end.insertText(to_qstring(text));
+}
+
+void Main_GUI::schedule_fragments() {
+    // Fragments can arrive far faster than a screen shows them, and each insertion lays out anew the
+    // paragraph it ends: they are taken at most once a frame, and less often while that paragraph is long
+    // enough to make laying it out costly.
+    if (!fragment_flush_.isActive()) fragment_flush_.start(fragment_flush_interval_);
+}
+
+void Main_GUI::flush_fragments() {
+    fragment_flush_.stop();
+    const std::string fragments = controller_.take_fragments();
+    if (fragments.empty()) return;
+    QElapsedTimer cost;
+    cost.start();
+    append_status_text(fragments);
+    // Keeps the insertions to a small share of the window's time, however long the paragraph grows.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(cost.nsecsElapsed()) * FRAGMENT_FLUSH_COST_FACTOR);
+    fragment_flush_interval_ = std::max(FRAGMENT_FLUSH_INTERVAL, spent);
 }
 
 void Main_GUI::update_leds(std::optional<std::string_view> active_label) {
@@ -470,7 +497,8 @@ void Main_GUI::show_outcome(const Outcome& outcome) {
     struct Show {
         Main_GUI& window;
         void operator()(const outcome::Text& shown) const { window.update_status_text(shown.text); }
-        void operator()(const outcome::Fragment& more) const { window.append_status_text(more.text); }
+        // Fragments reach the window through RequestController::fragments_ready.
+        void operator()(const outcome::Fragment&) const {}
         void operator()(const outcome::CommandLit& lit) const {
             window.update_leds(lit.keyword);
             window.schedule_led_reset();
@@ -478,7 +506,10 @@ void Main_GUI::show_outcome(const Outcome& outcome) {
         void operator()(const outcome::CommandFailed& failed) const {
             window.show_led_failure(failed.keyword);
         }
-        void operator()(const outcome::Finished& finished) const { window.finish_request(finished.key_used); }
+        void operator()(const outcome::Finished& finished) const {
+            window.flush_fragments();
+            window.finish_request(finished.key_used);
+        }
     };
     std::visit(Show{*this}, outcome);
 }

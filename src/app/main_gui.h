@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QTextCursor>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,7 +23,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QTimer;
 class LedIndicator;
 
 // Device names of the serial ports the system reports, in its order.
@@ -38,6 +38,10 @@ class Main_GUI : public QMainWindow {
 
 public:
     static constexpr std::chrono::milliseconds LED_RESET_DELAY{5000};
+    // How long the fragments of a streamed reply are gathered before they are shown: about a frame, or
+    // this many times what showing the last ones cost, whichever is longer.
+    static constexpr std::chrono::milliseconds FRAGMENT_FLUSH_INTERVAL{16};
+    static constexpr int FRAGMENT_FLUSH_COST_FACTOR = 150;
 
     struct Led {
         std::string keyword;
@@ -107,6 +111,8 @@ private:
 
     void schedule_led_reset();
     void show_outcome(const Outcome& outcome);
+    void schedule_fragments();
+    void flush_fragments();
     void show_missing_setting(MissingSetting missing);
     void finish_request(bool key_used);
     void show_busy(bool busy);
@@ -117,6 +123,8 @@ private:
     std::optional<int> timer_id_;
     // The latest reset while it is pending; each reset deletes itself once it has fired.
     QPointer<QTimer> latest_led_reset_;
+    QTimer fragment_flush_;
+    std::chrono::milliseconds fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
     std::chrono::milliseconds led_reset_delay_ = LED_RESET_DELAY;
     bool ports_listed_ = false;
     // The Return key press of the running request and where the cursor was, until the sentence is edited.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,10 +33,24 @@ public:
     // The conversation so far; for reading between requests only.
     const Messages& chat_history() const { return chat_history_; }
 
+    // The fragments of a streamed reply that arrived since the last call, in order.
+    std::string take_fragments();
+
 signals:
+    // Everything a request reports but the fragments of a streamed reply.
     void outcome(const Outcome& outcome);
+    // Fragments are waiting for take_fragments(); not signalled again until they are taken.
+    void fragments_ready();
 
 private:
+    // Queues `happened` to this object's thread. Fragments of a streamed reply can come far faster than a
+    // window shows them: they wait here until the window takes them, and only the first of them wakes it.
+    void post(Outcome happened);
+
+    std::mutex fragments_mutex_;
+    std::string fragments_;
+    bool fragments_queued_ = false;
+
     ChatSession& session_;
     MonitorFacility& monitors_;
     Messages chat_history_ = initial_chat_history();

@@ -56,9 +56,11 @@ LoopbackChatServer::LoopbackChatServer(Scheme scheme, std::unique_ptr<httplib::S
         // A provider that returns false makes the server close the connection there and then.
         res.set_chunked_content_provider(reply.content_type,
                                          [this, reply](std::size_t, httplib::DataSink& sink) {
-                                             for (const StreamPiece& piece : reply.pieces) {
+                                             for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+                                                 const StreamPiece& piece = reply.pieces[i];
                                                  if (!pause(piece.pause)) return false;
                                                  if (piece.held && !wait_for_release()) return false;
+                                                 if (reply.before_piece) reply.before_piece(i);
                                                  if (!sink.write(piece.bytes.data(), piece.bytes.size()))
                                                      return false;
                                              }

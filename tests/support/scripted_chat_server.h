@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct ScriptedReply {
     std::vector<StreamPiece> pieces;
     // The connection is closed after the last piece, without the chunk that ends the reply.
     bool cut_after_pieces = false;
+    // Called on the server's thread just before piece `index` is written, for a benchmark to time it.
+    std::function<void(std::size_t index)> before_piece;
 
     // Sent in place of "HTTP/1.1 {status} {reason}" when not empty, malformed if need be.
     std::string status_line;
