@@ -9,12 +9,21 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fresh_machine=$(realpath "${1:-../shared/tools/fresh-machine.sh}")
 source scripts/deps.sh
-aitl_install_missing desktop-file-utils appstream
+aitl_install_missing desktop-file-utils appstream lintian
 
 bash scripts/package.sh
 package=(build-deb/ai-tl-controller_*.deb)
 echo "== package-check: $(basename "${package[0]}")"
 dpkg-deb --field "${package[0]}" Depends Recommends Section Maintainer
+
+echo "== lintian"
+# Errors and warnings fail; the overrides shipped in the package (data/debian/lintian-overrides) say why
+# each remaining tag is accepted. Root is no problem for reading a .deb, so its notice is left out.
+lintian_status=0
+lintian_report=$(lintian --fail-on error,warning --display-info "${package[0]}" 2>&1) || lintian_status=$?
+grep -v '^running with root privileges' <<<"$lintian_report" || true
+[ "$lintian_status" = 0 ] || { echo "package-check: lintian found errors or warnings (above)"; exit 1; }
+echo "lintian: no errors or warnings"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

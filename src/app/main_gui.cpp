@@ -27,6 +27,7 @@
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
+#include "settings/key_store.h"
 
 namespace {
 
@@ -139,6 +140,14 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     url_entry->setText(to_qstring(setting_text(config_data_, key::LLM_URL)));
     key_entry->setText(to_qstring(setting_text(config_data_, key::LLM_API_KEY)));
     bot_entry->setText(to_qstring(setting_text(config_data_, key::LLM_BOT)));
+    // Keyring: with KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless
+    // one has been typed meanwhile.
+    if (key_in_keyring(config_data_))
+        read_key_after_first_paint(this, [this](const std::string& key) {
+            if (!key_entry->text().isEmpty()) return;
+            config_data_[key::LLM_API_KEY] = key;
+            key_entry->setText(to_qstring(key));
+        });
 
     runner_.set_interrupt([&session = session_] { session.interrupt(); });
     connect(&runner_, &RequestRunner::finished, this, &Main_GUI::finish_request);

@@ -3,13 +3,17 @@
 #include <iostream>
 
 #include "app/main_gui.h"
+#include "settings/key_store.h"
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.
     config_data_[key::LLM_URL] = url_entry->text().toStdString();
     config_data_[key::LLM_API_KEY] = key_entry->text().toStdString();
     config_data_[key::LLM_BOT] = bot_entry->text().toStdString();
-    update_status_text(save_config(config_data_) ? "LLM setting saved" : "Error saving LLM settings");
+    // Keyring: with KEY_IN_KEYRING the file gets an empty key and the keyring the typed one.
+    update_status_text(save_config(record_for_file(config_data_)) ? "LLM setting saved"
+                                                                  : "Error saving LLM settings");
+    if (key_in_keyring(config_data_)) store_key_in_keyring(setting_text(config_data_, key::LLM_API_KEY));
 }
 
 void Main_GUI::set_serial_port() {
@@ -20,5 +24,7 @@ void Main_GUI::set_serial_port() {
         return;
     }
     config_data_[key::SERIAL_PORT] = port;
-    update_status_text(save_config(config_data_) ? "Serial port saved" : "Error saving serial port");
+    // Keyring: a key kept in the keyring stays out of the file here too.
+    update_status_text(save_config(record_for_file(config_data_)) ? "Serial port saved"
+                                                                  : "Error saving serial port");
 }
