@@ -2,7 +2,8 @@
 # Runs on a pristine Debian 12 root, in a directory holding ai-tl-controller_*.deb: installs it as the
 # README says, then checks that the program answers --version with the package's version, that the
 # recommended libddcutil came along, that the desktop entry's program and icon exist, and that the
-# window starts (offscreen, as there is no display) and is still running a few seconds later.
+# window starts (offscreen, as there is no display) and is still running a few seconds later, and that
+# started with the desktop entry's command line it keeps its settings under ~/.config.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 settle_seconds=5

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # package-check.sh [FRESH_MACHINE_TOOL]
-# Builds the .deb here (scripts/package.sh), checks its desktop entry and metainfo with their
-# validators, then installs it with apt-get on a pristine Debian 12 root that never had the build
+# Builds the .deb here (scripts/package.sh), checks it with lintian (no error or warning may remain;
+# the accepted tags are overridden with their reasons in the package) and its desktop entry and
+# metainfo with their validators, then installs it with apt-get on a pristine Debian 12 root that never had the build
 # dependencies, and runs it there (.ci/deb-installs.sh): the package alone must bring in every library
 # the program needs. The fresh-machine tool runs a command in a clone of a git checkout, so the package
 # goes to it in a throwaway repository of its own, beside the script that installs it.

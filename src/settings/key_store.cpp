@@ -32,14 +32,13 @@ public:
         job->setInsecureFallback(false);
         job->setKey(QLatin1String(key::LLM_API_KEY));
         job->setTextData(QString::fromStdString(key));
-        // Queued: the answer comes through the event loop even when the job fails inside start().
-        QObject::connect(
-            job, &QKeychain::Job::finished, &jobs_,
-            [done = std::move(done)](QKeychain::Job* finished) {
-                done(finished->error() == QKeychain::NoError ? std::string()
-                                                             : finished->errorString().toStdString());
-            },
-            Qt::QueuedConnection);
+        QObject::connect(job, &QKeychain::Job::finished, &jobs_,
+                         [this, done = std::move(done)](QKeychain::Job* finished) {
+                             const std::string error = finished->error() == QKeychain::NoError
+                                                           ? std::string()
+                                                           : finished->errorString().toStdString();
+                             later([done, error] { done(error); });
+                         });
         job->start();
     }
 
@@ -48,25 +47,29 @@ public:
         job->setInsecureFallback(false);
         job->setKey(QLatin1String(key::LLM_API_KEY));
         QObject::connect(
-            job, &QKeychain::Job::finished, &jobs_,
-            [this, done = std::move(done)](QKeychain::Job* finished) {
-                KeyReadResult result;
+            job, &QKeychain::Job::finished, &jobs_, [this, done = std::move(done)](QKeychain::Job* finished) {
                 if (finished->error() == QKeychain::EntryNotFound) {
                     answer_unless_locked(done);
                     return;
                 }
+                KeyReadResult result;
                 if (finished->error() == QKeychain::NoError) {
                     result.key = static_cast<QKeychain::ReadPasswordJob*>(finished)->textData().toStdString();
                 } else {
                     result.error = finished->errorString().toStdString();
                 }
-                done(result);
-            },
-            Qt::QueuedConnection);
+                later([done, result] { done(result); });
+            });
         job->start();
     }
 
 private:
+    // Answers through the event loop, also when a job fails inside start(). The job itself is gone by
+    // then (it deletes itself once it has finished), so the answer is taken from it first.
+    void later(std::function<void()> answer) {
+        QMetaObject::invokeMethod(&jobs_, std::move(answer), Qt::QueuedConnection);
+    }
+
     // The Secret Service answers a search of a locked keyring as if the key were not there. Whether the
     // default keyring is locked tells the two apart; a desktop without the standard interface (KWallet
     // through its own) has no such property, and its answer stands.
