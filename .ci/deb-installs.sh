@@ -2,7 +2,8 @@
 # Runs on a pristine Debian 12 root, in a directory holding ai-tl-controller_*.deb: installs it as the
 # README says, then checks that the program answers --version with the package's version, that the
 # recommended libddcutil came along, that the desktop entry's program and icon exist, and that the
-# window starts (offscreen, as there is no display) and is still running a few seconds later.
+# window starts (offscreen, as there is no display) and is still running a few seconds later, and that
+# started with the desktop entry's command line it keeps its settings under ~/.config.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 settle_seconds=5
@@ -15,14 +16,16 @@ echo "deb-installs: apt-get installed the package and $(($(dpkg-query --show | w
 echo "== ai-tl-controller --version"
 version_line=$(ai-tl-controller --version)
 echo "$version_line"
-expected="ai-tl-controller $(dpkg-query --show --showformat='${Version}' ai-tl-controller)"
+package_version=$(dpkg-query --show --showformat='${Version}' ai-tl-controller)
+expected="ai-tl-controller ${package_version%-*}" # the program's version is the package's without its revision
 [ "$version_line" = "$expected" ] || { echo "deb-installs: expected '$expected'"; exit 1; }
 
 dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' libddcutil4 | grep ' install ok installed$' ||
     { echo "deb-installs: the recommended libddcutil4 was not installed"; exit 1; }
 
 entry=$(dpkg-query --listfiles ai-tl-controller | grep '^/usr/share/applications/.*\.desktop$')
-program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+program=${exec_line%% *}
 icon=$(sed -n 's/^Icon=//p' "$entry")
 command -v "$program" >/dev/null || { echo "deb-installs: $entry starts '$program', not on PATH"; exit 1; }
 ls /usr/share/icons/hicolor/*/apps/"$icon".* >/dev/null ||
@@ -39,3 +42,22 @@ if [ "$status" != 124 ]; then
     exit 1
 fi
 echo "deb-installs: the installed program started and was still running after $settle_seconds s"
+
+# Started as the menu starts it, the program keeps its settings under ~/.config, in a directory it made
+# for its owner alone; nothing is written in the working directory.
+home=$(mktemp -d)
+menu_dir=$(mktemp -d)
+status=0
+# shellcheck disable=SC2086 # the entry's command line is split into words, as a desktop does
+(cd "$menu_dir" && env -u XDG_CONFIG_HOME HOME="$home" QT_QPA_PLATFORM=offscreen \
+    timeout "$settle_seconds" $exec_line >"$work/menu-log" 2>&1) || status=$?
+if [ "$status" != 124 ]; then
+    cat "$work/menu-log"
+    echo "deb-installs: started as the menu entry says ($exec_line), the program ended (status $status)"
+    exit 1
+fi
+settings_dir="$home/.config/ai-tl-controller"
+[ "$(stat -c %a "$settings_dir" 2>/dev/null)" = 700 ] ||
+    { echo "deb-installs: '$exec_line' did not make $settings_dir with mode 700"; ls -la "$home" "$home/.config"; exit 1; }
+[ -z "$(ls -A "$menu_dir")" ] || { echo "deb-installs: the program wrote into its working directory"; exit 1; }
+echo "deb-installs: '$exec_line' keeps its settings in $settings_dir (mode 700)"

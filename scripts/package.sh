@@ -9,7 +9,13 @@ source "$root/scripts/deps.sh"
 # dpkg-shlibdeps (dpkg-dev) and file are what CPack's shlibdeps step runs.
 aitl_install_missing dpkg-dev file
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAITL_BUILD_TESTS=OFF >/dev/null
+# Debian's hardening flags (fortified functions, stack protector, read-only relocations bound at start),
+# as a package built by dpkg-buildpackage would have them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAITL_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" --target ai-tl-controller -j"$(nproc)"
 rm -f "$build"/ai-tl-controller_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -5,7 +5,12 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
 
+#include "app/command_line.h"
 #include "app/program_identity.h"
 #include "settings/version.h"
 
@@ -26,8 +31,10 @@ struct CommandLineCase {
     testing::Matcher<std::string> err;
 };
 
-const testing::Matcher<std::string> USAGE = AllOf(HasSubstr("Usage: ai-tl-controller [options]"),
-                                                  HasSubstr("-h, --help"), HasSubstr("-v, --version"));
+const testing::Matcher<std::string> USAGE =
+    AllOf(HasSubstr("Usage: ai-tl-controller [options]"), HasSubstr("-h, --help"), HasSubstr("-v, --version"),
+          HasSubstr("--settings-dir <directory>"), HasSubstr("--xdg-settings"),
+          HasSubstr("Qt's standard options (-platform, -style, -reverse, -qwindowgeometry, ...)"));
 const std::string VERSION_LINE = std::string("ai-tl-controller ") + APP_VERSION + "\n";
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -68,29 +75,190 @@ TEST_P(CommandLineTest, AnswersWithoutWindowOrSettingsFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLineTest,
-    testing::Values(CommandLineCase{"version", {"--version"}, 0, VERSION_LINE, IsEmpty()},
-                    CommandLineCase{"short_version", {"-v"}, 0, VERSION_LINE, IsEmpty()},
-                    CommandLineCase{
-                        "help", {"--help"}, 0, AllOf(USAGE, HasSubstr("Control a display")), IsEmpty()},
-                    CommandLineCase{"short_help", {"-h"}, 0, USAGE, IsEmpty()},
-                    CommandLineCase{"help_wins_over_version", {"--version", "--help"}, 0, USAGE, IsEmpty()},
-                    CommandLineCase{"unknown_option",
-                                    {"--bogus"},
-                                    2,
-                                    IsEmpty(),
-                                    AllOf(StartsWith("Unknown option 'bogus'.\n"), USAGE)},
-                    CommandLineCase{"qt_option",
-                                    {"-platform", "offscreen"},
-                                    2,
-                                    IsEmpty(),
-                                    AllOf(StartsWith("Unknown option 'platform'.\n"), USAGE)},
-                    CommandLineCase{"stray_argument",
-                                    {"notes.txt"},
-                                    2,
-                                    IsEmpty(),
-                                    AllOf(StartsWith("Unexpected argument 'notes.txt'.\n"), USAGE)},
-                    CommandLineCase{"unknown_beside_version", {"--version", "--bogus"}, 2, IsEmpty(), USAGE}),
+    testing::Values(
+        CommandLineCase{"version", {"--version"}, 0, VERSION_LINE, IsEmpty()},
+        CommandLineCase{"short_version", {"-v"}, 0, VERSION_LINE, IsEmpty()},
+        CommandLineCase{"help", {"--help"}, 0, AllOf(USAGE, HasSubstr("Control a display")), IsEmpty()},
+        CommandLineCase{"short_help", {"-h"}, 0, USAGE, IsEmpty()},
+        CommandLineCase{"help_wins_over_version", {"--version", "--help"}, 0, USAGE, IsEmpty()},
+        CommandLineCase{"unknown_option",
+                        {"--bogus"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("Unknown option 'bogus'.\n"), USAGE)},
+        // Qt's own options pass, for QApplication to take: here --version answers first.
+        CommandLineCase{"qt_options_beside_version",
+                        {"-platform", "offscreen", "-style", "Fusion", "-reverse", "-qwindowgeometry",
+                         "300x200+10+10", "-style=Windows", "--version"},
+                        0,
+                        VERSION_LINE,
+                        IsEmpty()},
+        CommandLineCase{"x11_options_beside_help",
+                        {"-display", ":7", "-geometry", "300x200", "-title", "t", "-nograb", "-h"},
+                        0,
+                        USAGE,
+                        IsEmpty()},
+        CommandLineCase{"settings_options_beside_version",
+                        {"--settings-dir", "/nonexistent/settings", "--version"},
+                        0,
+                        VERSION_LINE,
+                        IsEmpty()},
+        CommandLineCase{"qt_option_without_its_value",
+                        {"-platform"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("Missing value after '-platform'.\n"), USAGE)},
+        CommandLineCase{"unknown_beside_qt_options",
+                        {"-platform", "offscreen", "-bogus"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("Unknown option 'bogus'.\n"), USAGE)},
+        CommandLineCase{"settings_dir_without_directory",
+                        {"--settings-dir"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("Missing value after '--settings-dir'.\n"), USAGE)},
+        CommandLineCase{"settings_dir_empty",
+                        {"--settings-dir="},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("The option --settings-dir needs a directory.\n"), USAGE)},
+        CommandLineCase{"both_settings_options",
+                        {"--settings-dir", "/tmp", "--xdg-settings"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("The options --settings-dir and --xdg-settings exclude each "
+                                         "other.\n"),
+                              USAGE)},
+        CommandLineCase{"stray_argument",
+                        {"notes.txt"},
+                        2,
+                        IsEmpty(),
+                        AllOf(StartsWith("Unexpected argument 'notes.txt'.\n"), USAGE)},
+        CommandLineCase{"unknown_beside_version", {"--version", "--bogus"}, 2, IsEmpty(), USAGE}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+struct StartCase {
+    const char* name;
+    QStringList arguments;
+    // XDG_CONFIG_HOME, "{base}" standing for the test's directory, or null to leave it unset.
+    const char* xdg_config_home;
+    // Where the settings directory must appear, relative to the test's directory.
+    const char* settings_directory;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowStartTest : public testing::TestWithParam<StartCase> {};
+
+// The program starts its window with Qt's options applied: with QT_QPA_PLATFORM=xcb and no display it
+// comes up only if "-platform offscreen" reached QApplication. It then keeps its settings where the
+// options say, in a directory made for its owner alone, and points out an earlier version's file left
+// in the home directory. Nothing is saved at start.
+TEST_P(WindowStartTest, AppliesQtOptionsAndKeepsSettingsWhereAsked) {
+    const StartCase& c = GetParam();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::filesystem::path base = root.path().toStdString();
+    const std::filesystem::path home = base / "home";
+    const std::filesystem::path work = base / "work";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(work);
+    std::ofstream(home / "app_config.json") << "{}";
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    if (c.xdg_config_home != nullptr)
+        environment.insert(
+            QStringLiteral("XDG_CONFIG_HOME"),
+            QString::fromUtf8(c.xdg_config_home).replace(QStringLiteral("{base}"), root.path()));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(QString::fromStdString(work.string()));
+    QStringList arguments = c.arguments;
+    arguments.replaceInStrings(QStringLiteral("{base}"), root.path());
+    program.start(QStringLiteral(AITL_PROGRAM_PATH), arguments);
+    ASSERT_TRUE(program.waitForStarted()) << program.errorString().toStdString();
+
+    const std::filesystem::path directory = base / c.settings_directory;
+    const std::string note = "[INFO] " + (home / "app_config.json").string() +
+                             " holds the settings of an earlier version; this program now keeps them in " +
+                             (directory / "app_config.json").string() +
+                             ". To go on using them, close the program and move the file: mv " +
+                             (home / "app_config.json").string() + " " +
+                             (directory / "app_config.json").string() + "\n";
+    std::string out;
+    while (out.size() < note.size() && program.waitForReadyRead(FINISH_LIMIT_MS))
+        out += program.readAllStandardOutput().toStdString();
+    const bool running = program.state() == QProcess::Running;
+    program.terminate();
+    if (!program.waitForFinished(FINISH_LIMIT_MS)) {
+        program.kill();
+        program.waitForFinished();
+    }
+    ASSERT_TRUE(running) << "the program ended: " << program.readAllStandardError().toStdString();
+    EXPECT_EQ(out, note);
+    struct stat status {};
+    ASSERT_EQ(::stat(directory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(directory)) << "nothing is saved at start";
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WindowStartTest,
+    testing::Values(StartCase{"xdg_config_home",
+                              {"-platform", "offscreen", "--xdg-settings"},
+                              "{base}/config",
+                              "config/ai-tl-controller"},
+                    StartCase{"xdg_default",
+                              {"-platform", "offscreen", "-style", "Fusion", "-reverse", "--xdg-settings"},
+                              nullptr,
+                              "home/.config/ai-tl-controller"},
+                    StartCase{"xdg_relative_ignored",
+                              {"--xdg-settings", "-platform", "offscreen"},
+                              "relative/config",
+                              "home/.config/ai-tl-controller"},
+                    StartCase{"settings_dir",
+                              {"-platform", "offscreen", "-qwindowgeometry", "400x300", "--settings-dir",
+                               "{base}/mine/settings"},
+                              "{base}/config",
+                              "mine/settings"}),
+    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// What QApplication leaves of the command line gives the settings directory; what it cannot use is refused.
+TEST(WindowOptions, NameTheSettingsDirectory) {
+    struct Case {
+        QStringList arguments;
+        std::optional<std::filesystem::path> directory;
+    };
+    const Case cases[] = {
+        {{"ai-tl-controller"}, std::nullopt},
+        {{"ai-tl-controller", "--settings-dir", "/srv/aitl"}, "/srv/aitl"},
+        {{"ai-tl-controller", "--settings-dir=relative"}, "relative"},
+        {{"ai-tl-controller", "--xdg-settings"}, "/cfg/ai-tl-controller"},
+        // X11 options left by another platform are accepted.
+        {{"ai-tl-controller", "-display", ":0", "--xdg-settings"}, "/cfg/ai-tl-controller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        std::ostringstream err;
+        const std::variant<WindowOptions, int> options = window_options(c.arguments, err);
+        ASSERT_TRUE(std::holds_alternative<WindowOptions>(options));
+        EXPECT_EQ(settings_directory_of(std::get<WindowOptions>(options), "/cfg", "/home/ann"), c.directory);
+        EXPECT_EQ(err.str(), "");
+    }
+    std::ostringstream err;
+    const std::variant<WindowOptions, int> refused =
+        window_options({"ai-tl-controller", "--settings-dir"}, err);
+    ASSERT_TRUE(std::holds_alternative<int>(refused));
+    EXPECT_EQ(std::get<int>(refused), 2);
+    EXPECT_THAT(err.str(), AllOf(StartsWith("Missing value after '--settings-dir'.\n"), USAGE));
+}
 
 // The icon reaches the window only through the program's resources: a size missing from them would
 // leave that size blurred or the window without an icon.

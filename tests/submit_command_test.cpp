@@ -9,6 +9,7 @@
 
 #include "app/led_indicator.h"
 #include "display/command_set.h"
+#include "llm/cleartext_warning.h"
 #include "support/console_lines.h"
 #include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
@@ -1055,6 +1056,34 @@ INSTANTIATE_TEST_SUITE_P(Window, LineBreakTest,
                          testing::Values(LineBreakCase{"NotEdited", false, "abc\n def"},
                                          LineBreakCase{"Edited", true, "abc def!"}),
                          [](const testing::TestParamInfo<LineBreakCase>& info) { return info.param.name; });
+
+// 0.0.0.0 is no loopback name, yet on Linux it reaches this machine: the warning is due while the request
+// still goes to the loopback service.
+TEST_F(SubmitTest, AKeySentUnencryptedIsToldOnceARun) {
+    const std::string url = "http://0.0.0.0:" + std::to_string(server_.port()) + "/v1/chat/completions";
+    SettingsRecord settings = record_of(DEFAULTS);
+    settings["LLM_URL"] = url;
+    settings["LLM_API_KEY"] = "test-key";
+    write_config(settings.dump());
+    server_.reply_with_content("mute");
+    Main_GUI& window = open_window("DDC/CI");
+
+    testing::internal::CaptureStdout();
+    submit(window);
+    const std::vector<std::string> first = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(status(window), cleartext_notice(url) + "\nAction: mute");
+    EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                            [](const std::string& line) { return line.starts_with("[WARN] "); }),
+              1);
+    EXPECT_THAT(first, testing::Contains(cleartext_console_line(url)));
+    ASSERT_EQ(server_.requests().size(), 1u);
+
+    testing::internal::CaptureStdout();
+    submit(window);
+    const std::vector<std::string> second = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(status(window), "Action: mute");
+    EXPECT_THAT(second, testing::Not(testing::Contains(cleartext_console_line(url))));
+}
 
 // Three monitors with models, serial numbers and connectors, in the system's order; the window system
 // tells nothing of where they sit.

@@ -2,8 +2,123 @@
 
 #include <QCommandLineParser>
 #include <cstdlib>
+#include <string>
 
+#include "settings/config_location.h"
 #include "settings/version.h"
+
+namespace {
+
+// The options QGuiApplication and QApplication take out of the command line (the X11 ones only on
+// xcb), and whether each one takes the next argument as its value. They are known here so that a
+// command line carrying them is answered before any display is opened, and accepted afterwards where
+// the platform in use left them unused.
+struct QtOption {
+    const char* name;
+    bool takes_value;
+};
+constexpr QtOption QT_OPTIONS[] = {
+    {"platform", true},
+    {"platformpluginpath", true},
+    {"platformtheme", true},
+    {"plugin", true},
+    {"qwindowgeometry", true},
+    {"qwindowicon", true},
+    {"qwindowtitle", true},
+    {"reverse", false},
+    {"session", true},
+    {"testability", false},
+    {"style", true},
+    {"stylesheet", true},
+    {"widgetcount", false},
+    {"display", true},
+    {"geometry", true},
+    {"title", true},
+    {"icon", true},
+    {"name", true},
+    {"visual", true},
+    {"nograb", false},
+    {"dograb", false},
+};
+
+class ProgramOptions {
+public:
+    ProgramOptions() {
+        parser_.setApplicationDescription(
+            QStringLiteral("Control a display in plain language.\n"
+                           "Qt's standard options (-platform, -style, -reverse, -qwindowgeometry, ...) "
+                           "are accepted too."));
+        // "-platform" is one option, as Qt spells it, not eight letters.
+        parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        // Not addHelpOption(): its --help-all would need the application object, which --help must not.
+        parser_.addOption(help_);
+        parser_.addOption(version_);
+        parser_.addOption(settings_dir_);
+        parser_.addOption(xdg_settings_);
+        for (const QtOption& qt : QT_OPTIONS) {
+            QCommandLineOption option(QLatin1String(qt.name));
+            if (qt.takes_value) option.setValueName(QStringLiteral("value"));
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser_.addOption(option);
+        }
+    }
+
+    // The usage names the program as installed, whatever path it was started by.
+    std::string usage() const {
+        return parser_.helpText()
+            .replace(QStringLiteral("<executable_name>"), QLatin1String(PROGRAM_NAME))
+            .toStdString();
+    }
+
+    // The reason the command line cannot be used, or empty text.
+    QString parse(const QStringList& arguments) {
+        if (!parser_.parse(arguments)) return parser_.errorText();
+        if (!parser_.positionalArguments().isEmpty())
+            return QStringLiteral("Unexpected argument '%1'.")
+                .arg(parser_.positionalArguments().constFirst());
+        if (parser_.isSet(settings_dir_) && parser_.isSet(xdg_settings_))
+            return QStringLiteral("The options --settings-dir and --xdg-settings exclude each other.");
+        if (parser_.isSet(settings_dir_) && parser_.value(settings_dir_).isEmpty())
+            return QStringLiteral("The option --settings-dir needs a directory.");
+        return {};
+    }
+
+    int refuse(const QString& error, std::ostream& err) const {
+        err << error.toStdString() << "\n\n" << usage() << std::flush;
+        return USAGE_ERROR_STATUS;
+    }
+
+    bool help() const { return parser_.isSet(help_); }
+    bool version() const { return parser_.isSet(version_); }
+
+    WindowOptions window_options() const {
+        WindowOptions options;
+        if (parser_.isSet(settings_dir_))
+            options.settings_directory = std::filesystem::path(parser_.value(settings_dir_).toStdString());
+        options.xdg_settings = parser_.isSet(xdg_settings_);
+        return options;
+    }
+
+private:
+    QCommandLineParser parser_;
+    const QCommandLineOption help_{{QStringLiteral("h"), QStringLiteral("help")},
+                                   QStringLiteral("Displays help on commandline options.")};
+    const QCommandLineOption version_{{QStringLiteral("v"), QStringLiteral("version")},
+                                      QStringLiteral("Displays version information.")};
+    const QCommandLineOption settings_dir_{
+        QStringLiteral("settings-dir"),
+        QStringLiteral("Keep app_config.json in <directory> (created when missing) instead of the working "
+                       "directory."),
+        QStringLiteral("directory")};
+    const QCommandLineOption xdg_settings_{
+        QStringLiteral("xdg-settings"),
+        QStringLiteral(
+            "Keep app_config.json where the desktop keeps settings: $XDG_CONFIG_HOME/%1, by default "
+            "~/.config/%1 (created when missing). The menu entry starts the program so.")
+            .arg(QLatin1String(CONFIG_DIRECTORY_NAME))};
+};
+
+}  // namespace
 
 QStringList arguments_of(int argc, char* argv[]) {
     QStringList arguments;
@@ -12,37 +127,38 @@ QStringList arguments_of(int argc, char* argv[]) {
 }
 
 std::optional<int> answer_command_line(const QStringList& arguments, std::ostream& out, std::ostream& err) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Control a display in plain language."));
-    // "-platform" is refused as one unknown option, not as eight unknown letters.
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    // Not addHelpOption(): its --help-all lists Qt's own options, which this command line refuses.
-    const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
-                                         QStringLiteral("Displays help on commandline options."));
-    parser.addOption(help_option);
-    const QCommandLineOption version_option = parser.addVersionOption();
-    // The usage names the program as installed, whatever path it was started by.
-    const std::string usage = parser.helpText()
-                                  .replace(QStringLiteral("<executable_name>"), QLatin1String(PROGRAM_NAME))
-                                  .toStdString();
-
-    QString error;
-    if (!parser.parse(arguments)) {
-        error = parser.errorText();
-    } else if (!parser.positionalArguments().isEmpty()) {
-        error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst());
-    }
-    if (!error.isEmpty()) {
-        err << error.toStdString() << "\n\n" << usage << std::flush;
-        return USAGE_ERROR_STATUS;
-    }
-    if (parser.isSet(help_option)) {
-        out << usage << std::flush;
+    ProgramOptions options;
+    if (const QString error = options.parse(arguments); !error.isEmpty()) return options.refuse(error, err);
+    if (options.help()) {
+        out << options.usage() << std::flush;
         return EXIT_SUCCESS;
     }
-    if (parser.isSet(version_option)) {
+    if (options.version()) {
         out << PROGRAM_NAME << ' ' << APP_VERSION << std::endl;
         return EXIT_SUCCESS;
     }
     return std::nullopt;
+}
+
+std::variant<WindowOptions, int> window_options(const QStringList& arguments, std::ostream& err) {
+    ProgramOptions options;
+    if (const QString error = options.parse(arguments); !error.isEmpty()) return options.refuse(error, err);
+    return options.window_options();
+}
+
+std::optional<std::filesystem::path> settings_directory_of(const WindowOptions& options,
+                                                           const char* xdg_config_home, const char* home) {
+    if (options.xdg_settings) return xdg_config_directory(xdg_config_home, home);
+    return options.settings_directory;
+}
+
+void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
+                      std::ostream& out, std::ostream& err) {
+    if (const std::optional<std::string> error = make_private_directory(directory)) {
+        err << "[ERROR] Cannot create the settings directory: " << *error << std::endl;
+    }
+    set_config_directory(directory);
+    if (const std::optional<std::string> note = earlier_settings_note(home, directory)) {
+        out << *note << std::endl;
+    }
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QStringList>
+#include <filesystem>
 #include <optional>
 #include <ostream>
+#include <variant>
 
 // The program's name on the command line, in the version line and as its application name.
 inline constexpr const char* PROGRAM_NAME = "ai-tl-controller";
@@ -13,5 +15,32 @@ QStringList arguments_of(int argc, char* argv[]);
 
 // Answers --help and --version on `out`, and an unknown option or a stray argument with the usage on
 // `err`. Returns the exit status when the command line has been answered, or nothing when the window
-// should start. Needs no application object, so it runs before any window or settings file exists.
+// should start. Needs no application object, so it runs before any window or settings file exists:
+// Qt's own options (-platform, -style, ...) are known to it and pass, for QApplication to take.
 std::optional<int> answer_command_line(const QStringList& arguments, std::ostream& out, std::ostream& err);
+
+// Where a window run keeps its settings, as the command line asks.
+struct WindowOptions {
+    // --settings-dir DIR
+    std::optional<std::filesystem::path> settings_directory;
+    // --xdg-settings: the desktop's settings directory, resolved from the environment at start.
+    bool xdg_settings = false;
+
+    bool operator==(const WindowOptions&) const = default;
+};
+
+// Reads the window run's options from what QApplication left of the command line once it has taken
+// and applied its own. A command line it cannot use is answered with the usage on `err`, and its exit
+// status returned instead.
+std::variant<WindowOptions, int> window_options(const QStringList& arguments, std::ostream& err);
+
+// The settings directory the options name, the desktop's one resolved with xdg_config_directory();
+// nothing when the settings stay in the working directory.
+std::optional<std::filesystem::path> settings_directory_of(const WindowOptions& options,
+                                                           const char* xdg_config_home, const char* home);
+
+// Keeps the settings file in `directory` from now on: creates it (mode 0700) when missing, and says
+// on `out` when an earlier version left its file in `home`. A directory that cannot be created is
+// reported on `err`; saves then fail with the usual warning.
+void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
+                      std::ostream& out, std::ostream& err);

@@ -29,6 +29,7 @@
 
 #include "app/led_indicator.h"
 #include "display/vocabulary.h"
+#include "settings/key_store.h"
 #include "settings/version.h"
 #include "settings/warning_dialog.h"
 
@@ -126,6 +127,14 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     url_entry->setText(to_qstring(config_data_.llm_url()));
     key_entry->setText(to_qstring(config_data_.llm_api_key()));
     bot_entry->setText(to_qstring(config_data_.llm_bot()));
+    // With KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless one has been
+    // typed meanwhile.
+    if (key_in_keyring(config_data_))
+        read_key_after_first_paint(this, [this](const std::string& key) {
+            if (!key_entry->text().isEmpty()) return;
+            config_data_.set_llm_api_key(key);
+            key_entry->setText(to_qstring(key));
+        });
 
     connect(&controller_, &RequestController::outcome, this, &Main_GUI::show_outcome);
     fragment_flush_.setSingleShot(true);

@@ -3,13 +3,17 @@
 #include <iostream>
 
 #include "app/main_gui.h"
+#include "settings/key_store.h"
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.
     config_data_.set_llm_url(url_entry->text().toStdString());
     config_data_.set_llm_api_key(key_entry->text().toStdString());
     config_data_.set_llm_bot(bot_entry->text().toStdString());
-    update_status_text(save_config(config_data_) ? "LLM setting saved" : "Error saving LLM settings");
+    // With KEY_IN_KEYRING the file gets an empty key and the keyring the typed one.
+    update_status_text(save_config(record_for_file(config_data_)) ? "LLM setting saved"
+                                                                  : "Error saving LLM settings");
+    if (key_in_keyring(config_data_)) store_key_in_keyring(config_data_.llm_api_key());
 }
 
 void Main_GUI::set_serial_port() {
@@ -20,5 +24,7 @@ void Main_GUI::set_serial_port() {
         return;
     }
     config_data_.set_serial_port(port);
-    update_status_text(save_config(config_data_) ? "Serial port saved" : "Error saving serial port");
+    // A key kept in the keyring stays out of the file here too.
+    update_status_text(save_config(record_for_file(config_data_)) ? "Serial port saved"
+                                                                  : "Error saving serial port");
 }

@@ -10,6 +10,7 @@
 #include "display/command_set.h"
 #include "display/monitor_list.h"
 #include "display/serial_link.h"
+#include "llm/cleartext_warning.h"
 #include "settings/request_cancel.h"
 
 namespace {
@@ -319,6 +320,32 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
     return std::nullopt;
 }
 
+namespace {
+
+// The rest of a request that asks the service for the intent.
+bool ask_service(RequestContext& context, const std::string& sentence) {
+    Intent intent;
+    try {
+        ServiceFailure failure;
+        const std::optional<std::string> reply = get_rz7152_intent(
+            context.session, service_config_of(context.config), sentence, &failure, context.stop);
+        if (!reply) {
+            const std::string lead = "no reply from the language-model service: ";
+            throw ServiceError(lead + failure.description, lead + failure.explanation);
+        }
+        intent = parse_intent(lower_unicode(*reply));
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
+        context.report(outcome::Text{"Error: " + explanation_of(failure)});
+        return false;
+    }
+    return carry_out(context, intent, sentence);
+}
+
+}  // namespace
+
 bool run_request(RequestContext& context, std::string_view raw_sentence) {
     const std::string sentence = trim_unicode(raw_sentence);
     try {
@@ -329,25 +356,22 @@ bool run_request(RequestContext& context, std::string_view raw_sentence) {
             std::cout << "[INFO] Matched locally: " << local->keyword << std::endl;
             return carry_out(context, local->intent, sentence);
         }
-
-        Intent intent;
-        try {
-            ServiceFailure failure;
-            const std::optional<std::string> reply = get_rz7152_intent(
-                context.session, service_config_of(context.config), sentence, &failure, context.stop);
-            if (!reply) {
-                const std::string lead = "no reply from the language-model service: ";
-                throw ServiceError(lead + failure.description, lead + failure.explanation);
-            }
-            intent = parse_intent(lower_unicode(*reply));
-        } catch (const RequestCancelled&) {
-            throw;
-        } catch (const std::exception& failure) {
-            std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
-            context.report(outcome::Text{"Error: " + explanation_of(failure)});
-            return false;
+        // The first time in the run that the key would cross the network unencrypted, the response box
+        // says so above whatever this request shows.
+        if (const std::optional<std::string> notice =
+                warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
+            const OutcomeSink& report = context.report;
+            const OutcomeSink noticed = [&report, &notice](Outcome happened) {
+                if (auto* shown = std::get_if<outcome::Text>(&happened))
+                    shown->text = *notice + "\n" + shown->text;
+                report(std::move(happened));
+            };
+            RequestContext told{context.config,   context.command_type, context.session,
+                                context.monitors, context.chat_history, noticed,
+                                context.stop,     context.screens};
+            return ask_service(told, sentence);
         }
-        return carry_out(context, intent, sentence);
+        return ask_service(context, sentence);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;
         context.report(outcome::Text{std::string("Error: ") + cancelled.what()});

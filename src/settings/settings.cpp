@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "settings/config_location.h"
 #include "settings/warning_dialog.h"
 
 using Json = nlohmann::ordered_json;
@@ -46,7 +47,7 @@ std::optional<Json> parse_object(std::string_view content) {
 
 // The file's top-level object, or nullopt when the file cannot be read or holds anything else.
 std::optional<Settings> read_config_object() {
-    QFile file(CONFIG_FILE);
+    QFile file(config_file_name());
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
@@ -121,7 +122,7 @@ std::optional<Settings> Settings::from_file_text(std::string_view json) {
 const Settings DEFAULTS;
 
 Settings load_config() {
-    if (!QFileInfo::exists(CONFIG_FILE)) {
+    if (!QFileInfo::exists(config_file_name())) {
         return DEFAULTS;
     }
     const std::optional<Settings> file_settings = read_config_object();
@@ -134,12 +135,12 @@ Settings load_config() {
 
 bool save_config(const Settings& settings_dict) {
     const std::string text = settings_dict.file_text();
-    const bool creating = !QFileInfo::exists(CONFIG_FILE);
+    const bool creating = !QFileInfo::exists(config_file_name());
 
     // The new content goes to a temporary file that replaces the old one only when complete, so a
     // failure part-way leaves the previous file whole. Where the directory allows no temporary file
     // but the file itself is writable, it is written in place instead.
-    QSaveFile file(CONFIG_FILE);
+    QSaveFile file(config_file_name());
     file.setDirectWriteFallback(true);
     // Unbuffered: commit() does not notice a failure to flush buffered data (a full disk, say) and
     // would install a truncated file, while an unbuffered write reports it at once.
