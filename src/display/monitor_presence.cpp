@@ -160,7 +160,8 @@ bool may_hold_monitor(int bus) {
     return base_class == 0x03 || base_class == 0x0A;
 }
 
-// The first EDID block at 0x50, or empty when nothing answers there. A plain read, as every EDID read is.
+// The first EDID block at 0x50: the offset written, then the block read, in one combined transfer, as the
+// EDID's own protocol has it. Empty when nothing answers there; "unreadable" when the bus cannot be opened.
 std::string read_edid(int bus) {
     const std::string path = "/dev/i2c-" + std::to_string(bus);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
