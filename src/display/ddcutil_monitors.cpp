@@ -54,9 +54,11 @@ struct DdcutilApi {
 
 // libddcutil 1.4.1 detects the monitors one bus after another unless its configuration file says
 // "--async"; then it probes every bus on a thread of its own (about 0.2 s a monitor against a few tenths
-// for all). It reads that file once, when it is loaded, from $XDG_CONFIG_HOME and then from each folder
-// of $XDG_CONFIG_DIRS in turn, the first found winning. So, while it loads, a folder holding only that
-// setting is put last in $XDG_CONFIG_DIRS: a user's or the system's own ddcutilrc still wins.
+// for all). It has no call to set that, and reads the file once, when it is loaded, from $XDG_CONFIG_HOME
+// and then from the folders of $XDG_CONFIG_DIRS in turn, the first found winning; but it never looks in
+// the last folder of $XDG_CONFIG_DIRS. So, while it loads, a folder holding only that setting is put at the
+// end of $XDG_CONFIG_DIRS twice: found as the one before last, and still found should a later library look
+// in the last one too. A user's or the system's own ddcutilrc, in any folder before it, still wins.
 constexpr const char* LIBRARY_SETTINGS = "[libddcutil]\noptions: --async\n";
 
 // The settings folder above, made for the library's load and removed after it.
@@ -75,7 +77,7 @@ public:
         if (dirs) saved_dirs_ = dirs;
         // Unset or empty means /etc/xdg, which must keep its place before ours.
         const std::string before = dirs && *dirs ? dirs : "/etc/xdg";
-        ::setenv("XDG_CONFIG_DIRS", (before + ":" + folder_).c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (before + ":" + folder_ + ":" + folder_).c_str(), 1);
         set_ = true;
     }
     ~LoadSettings() {
