@@ -585,13 +585,15 @@ TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
     simulation_->set_transfer_delay(std::chrono::microseconds(0));
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.lines, lines_for({LEFT_NAME, MIDDLE_NAME, RIGHT_NAME, LATER_NAME}, "Luminance set to 25%"));
+    EXPECT_EQ(outcome.lines,
+              lines_for({LEFT_NAME, MIDDLE_NAME, RIGHT_NAME, LATER_NAME}, "Luminance set to 25%"));
     // The questions of the scan: every Get VCP before the command's own read-back, the last one.
     using Span = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
     std::vector<Span> scans;
     for (const SimulatedMonitor* monitor : plugged) {
         const auto times = monitor->get_times();
-        ASSERT_GE(times.size(), 3u) << monitor->connector() << ": two questions of the scan and the read-back";
+        ASSERT_GE(times.size(), 3u) << monitor->connector()
+                                    << ": two questions of the scan and the read-back";
         scans.emplace_back(times.front(), times[times.size() - 2]);
     }
     std::size_t overlapping = 0;
