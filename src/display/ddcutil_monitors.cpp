@@ -42,6 +42,13 @@ struct DdcutilApi {
     decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
     decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
 
+    // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
+    // lock of the library's (each holds only the lock of its own display). Opened and closed from several
+    // monitor threads at once, the table was corrupted: a later scan found a display in it that was closed
+    // and ended the process (exit status 1, its message silenced), or the heap broke. So the monitor threads
+    // open and close under this lock; their VCP calls, where the time goes, still run at once.
+    std::mutex open_displays;
+
     bool detected = false;
     // Bumped at every new scan: the library then drops all display references and closes all handles.
     // Read by the monitor threads, which never run during a scan.
@@ -323,7 +330,7 @@ public:
     DdcutilChannel(DdcutilApi& api, DDCA_Display_Ref ref, std::string description)
         : api_(api), ref_(ref), generation_(api.generation), description_(std::move(description)) {}
     ~DdcutilChannel() override {
-        if (handle_ && !stale()) with_library(api_, [&] { return api_.close_display(handle_); });
+        if (handle_ && !stale()) close_handle(handle_);
     }
     DdcutilChannel(const DdcutilChannel&) = delete;
     DdcutilChannel& operator=(const DdcutilChannel&) = delete;
@@ -345,7 +352,7 @@ public:
         const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
         // Never opened; or, after a new scan, closed by the library itself.
         if (!handle || stale()) return;
-        const DDCA_Status status = with_library(api_, [&] { return api_.close_display(handle); });
+        const DDCA_Status status = close_handle(handle);
         if (status != 0) {
             throw std::runtime_error("Cannot close the DDC/CI channel of " + description_ + ": " +
                                      status_text(api_, status));
@@ -354,6 +361,13 @@ public:
 
 private:
     bool stale() const { return generation_ != api_.generation; }
+
+    DDCA_Status close_handle(DDCA_Display_Handle handle) {
+        return with_library(api_, [&] {
+            const std::lock_guard lock(api_.open_displays);
+            return api_.close_display(handle);
+        });
+    }
 
     // Opens the display if this is the first call, then makes `vcp_call`.
     template <typename VcpCall>
@@ -364,7 +378,10 @@ private:
         }
         DDCA_Status open_status = 0;
         const DDCA_Status status = with_library(api_, [&] {
-            if (!handle_) open_status = api_.open_display2(ref_, false, &handle_);
+            if (!handle_) {
+                const std::lock_guard lock(api_.open_displays);
+                open_status = api_.open_display2(ref_, false, &handle_);
+            }
             return open_status == 0 ? vcp_call() : open_status;
         });
         if (open_status != 0) {
