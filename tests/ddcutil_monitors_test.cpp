@@ -666,6 +666,34 @@ TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer
                                     ": does not answer: " + SILENT));
 }
 
+// Sixteen monitors opened and closed at once, command after command; then a scan, which closes every display
+// the library still counts as open, and a command on what it found. (Opened and closed all at once without
+// the facility's lock, libddcutil 1.4.1 corrupted its table of open displays, and the scan then ended the
+// process.)
+TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
+    std::vector<SimulatedMonitor*> plugged;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 16; ++i) {
+        const std::string serial = "W00" + std::to_string(10 + i);
+        plugged.push_back(
+            &plug({"SIM", "SIM WHOLE " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3100 + i)}));
+        names.push_back("SIM WHOLE " + std::to_string(i) + " (serial " + serial + ")");
+    }
+    // Transfers as long as on a real bus, so that the monitor threads open and close their displays close
+    // together, as they do on a desk.
+    simulation_->set_transfer_delay(std::chrono::milliseconds(1));
+    for (int round = 0; round < 60; ++round) {
+        const Outcome outcome = run(power(true));
+        ASSERT_EQ(outcome.failure, "") << "round " << round;
+        ASSERT_EQ(outcome.lines, lines_for(names, "Monitor powered on.")) << "round " << round;
+    }
+    simulation_->unplug(*plugged.back());
+    const Outcome after_scan = run(brightness(35));
+    EXPECT_EQ(after_scan.failure, "");
+    EXPECT_EQ(after_scan.lines,
+              lines_for(std::vector<std::string>(names.begin(), names.end() - 1), "Luminance set to 35%"));
+}
+
 // Slow monitors: a stop while they are being set waits for every one under way; each is set and read back.
 TEST_F(SimulatedDdcTest, AStopDuringACommandOnSlowMonitorsLeavesNoneHalfSet) {
     std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
