@@ -551,8 +551,9 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     EXPECT_TRUE(ddcutil_loaded());
 }
 
-// How the library finds the monitors: on every bus at once, unless a settings file of the user's says
-// otherwise. The library reads its settings when it is loaded, so each case needs a process of its own.
+// How the library finds the monitors: one bus after another, as the program leaves it, unless the user's own
+// settings file asks for every bus at once. The library reads its settings when it is loaded, so each case
+// needs a process of its own.
 struct DetectionCase {
     const char* name;
     // The user's own ddcutilrc, in $XDG_CONFIG_HOME; nullptr: none.
@@ -609,8 +610,7 @@ TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, DetectionTest,
-    testing::Values(DetectionCase{"NoSettingsOfTheUser", nullptr, true},
-                    DetectionCase{"TheUsersSettingsWin", "[libddcutil]\n", false},
+    testing::Values(DetectionCase{"NoSettingsOfTheUser", nullptr, false},
                     DetectionCase{"TheUsersAsyncSetting", "[libddcutil]\noptions: --async\n", true}),
     [](const testing::TestParamInfo<DetectionCase>& info) { return std::string(info.param.name); });
 

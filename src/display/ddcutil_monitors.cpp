@@ -3,8 +3,6 @@
 #include <ddcutil_c_api.h>
 #include <ddcutil_status_codes.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,64 +57,12 @@ struct DdcutilApi {
     std::string presence;
 };
 
-// libddcutil 1.4.1 detects the monitors one bus after another unless its configuration file says
-// "--async"; then it probes every bus on a thread of its own (about 0.2 s a monitor against a few tenths
-// for all). It has no call to set that, and reads the file once, when it is loaded, from $XDG_CONFIG_HOME
-// and then from the folders of $XDG_CONFIG_DIRS in turn, the first found winning; but it never looks in
-// the last folder of $XDG_CONFIG_DIRS. So, while it loads, a folder holding only that setting is put at the
-// end of $XDG_CONFIG_DIRS twice: found as the one before last, and still found should a later library look
-// in the last one too. A user's or the system's own ddcutilrc, in any folder before it, still wins.
-constexpr const char* LIBRARY_SETTINGS = "[libddcutil]\noptions: --async\n";
-
-// The settings folder above, made for the library's load and removed after it.
-class LoadSettings {
-public:
-    LoadSettings() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string folder =
-            std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/aitl-ddcutil-XXXXXX";
-        if (!::mkdtemp(folder.data())) return;
-        folder_ = folder;
-        const std::string library_folder = folder_ + "/ddcutil";
-        file_ = library_folder + "/ddcutilrc";
-        if (::mkdir(library_folder.c_str(), 0700) != 0 || !write_file(file_, LIBRARY_SETTINGS)) return;
-        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-        if (dirs) saved_dirs_ = dirs;
-        // Unset or empty means /etc/xdg, which must keep its place before ours.
-        const std::string before = dirs && *dirs ? dirs : "/etc/xdg";
-        ::setenv("XDG_CONFIG_DIRS", (before + ":" + folder_ + ":" + folder_).c_str(), 1);
-        set_ = true;
-    }
-    ~LoadSettings() {
-        if (set_) {
-            if (saved_dirs_) {
-                ::setenv("XDG_CONFIG_DIRS", saved_dirs_->c_str(), 1);
-            } else {
-                ::unsetenv("XDG_CONFIG_DIRS");
-            }
-        }
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!folder_.empty()) {
-            ::rmdir((folder_ + "/ddcutil").c_str());
-            ::rmdir(folder_.c_str());
-        }
-    }
-    LoadSettings(const LoadSettings&) = delete;
-    LoadSettings& operator=(const LoadSettings&) = delete;
-
-private:
-    static bool write_file(const std::string& path, std::string_view text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        return ::close(fd) == 0 && written;
-    }
-
-    std::string folder_;
-    std::string file_;
-    std::optional<std::string> saved_dirs_;
-    bool set_ = false;
-};
+// libddcutil 1.4.1 detects the monitors one bus after another (about 0.2 s a monitor) unless its
+// configuration file says "--async"; then it probes every bus on a thread of its own. The program leaves
+// that to the user's own ddcutilrc and does not switch it on: in 1.4.1 those detection threads change the
+// library's shared tables without a lock (on sixteen simulated monitors a scan hung in glib's hash table,
+// and ThreadSanitizer reports the detection threads racing in g_realloc). The library reads that file once,
+// when it is loaded, from $XDG_CONFIG_HOME and from every folder of $XDG_CONFIG_DIRS but the last.
 
 // While it lives, the C library's stdout and stderr streams, as libddcutil reads them, are /dev/null. The
 // library prints from its load-time constructor (where the system has no DRM card, for one) before any
@@ -153,7 +99,6 @@ DdcutilApi& ddcutil() {
     if (loaded_api) return *loaded_api;
     void* library = nullptr;
     {
-        const LoadSettings settings;
         const QuietLoad quiet;
         library = ::dlopen(DDCUTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     }
