@@ -335,14 +335,13 @@ void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
     }
     const double after_plug_median = median(after_plug_ms);
     const double unchanged_median = median(unchanged_ms);
-    print_row(
-        "5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
-            std::to_string(rounds) + " runs, median)",
-        "command after the plug " + format_ms(after_plug_median),
-        "same command, nothing changed " + format_ms(unchanged_median),
-        "cost +" + format_ms(after_plug_median - unchanged_median) + " (a scan of every bus, all at once)",
-        "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
-        met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
+    print_row("5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+                  std::to_string(rounds) + " runs, median)",
+              "command after the plug " + format_ms(after_plug_median),
+              "same command, nothing changed " + format_ms(unchanged_median),
+              "cost +" + format_ms(after_plug_median - unchanged_median) + " (a scan of every bus)",
+              "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
+              met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
 }
 
 }  // namespace
