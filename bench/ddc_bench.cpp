@@ -3,23 +3,29 @@
 //
 // Figure: from the call of the request handler (run_request, as the window's worker runs it after the
 // settings checks, with a window stub and the loopback chat service answering "set brightness N" at once) to
-// the moment the last monitor receives its Set VCP, on 1, 4 and 8 monitors. Reference, measured in the same
-// rounds: a bare libddcutil loop over displays opened beforehand, making the same Set VCP calls with the same
-// check (each value read back before the next monitor), from its start to the same moment, plus the
-// intent request made by a bare libcurl client to the same service (the handler must ask before it
+// its return, the request's end, when every monitor has received its Set VCP and been read back (checked on
+// the simulated monitors), on 1, 4 and 8 monitors with the same per-transfer delay in one run. Reference,
+// measured in the same rounds: a bare libddcutil loop over displays opened beforehand, making the same Set
+// VCP calls with the same check (each value read back before the next monitor), from its start to its end,
+// plus the intent request made by a bare libcurl client to the same service (the handler must ask before it
 // knows what to set). Beside it, the monitor operation alone (set_monitor_brightness, as the route calls
-// it) against the bare loop alone. Also: what noticing a newly plugged monitor costs the next command (a
-// full scan), against the same command with nothing changed. The monitors of a command are set all at
-// once, so 8 of them are set against 1 in the same run; and the monitor list is read on 8.
+// it, from its call to its return) against the bare loop alone. The monitors of a command are set all at
+// once, so 8 of them are set against 1 in the same run; and the monitor list is read on 8. Also: what
+// noticing a newly plugged monitor costs the next command (a scan of every bus), against the same command
+// with nothing changed.
 //
-// usage: ddc_bench [rounds]
+// usage: ddc_bench [rounds] [all | brightness | plug]
 
 #include <ddcutil_c_api.h>
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -58,6 +64,26 @@ double ms_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// What the bench is doing, for the report of an exit from inside a library: libddcutil ends the process
+// with exit(1) on an internal error, and its own message goes where the program sent it (nowhere).
+std::atomic<const char*> current_step{"starting"};
+std::atomic<bool> finished{false};
+
+void step(const char* what) { current_step = what; }
+
+// Runs on any exit(); says, on fd 2 directly (stdio may be what is being torn down), what was under way and
+// from where exit() was called, unless main() got to its end.
+void report_unexpected_exit() {
+    if (finished) return;
+    const auto say = [](const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); };
+    say("ddc_bench: the process is exiting before the bench ended, during: ");
+    say(current_step.load());
+    say("\nddc_bench: exit() was called from (libddcutil frames show as libddcutil.so.4(+offset)):\n");
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
 // The libddcutil calls of the bare loop, from the library the program loaded.
 struct BareApi {
     decltype(&ddca_get_display_info_list2) get_display_info_list2;
@@ -85,8 +111,9 @@ struct BareApi {
     }
 };
 
-// Opens every display the library lists, runs the loop, closes them; returns the loop's start.
-Clock::time_point run_bare_loop(const BareApi& api, int value) {
+// Opens every display the library lists, runs the loop, closes them; returns the loop's time, from its start
+// to the last value read back.
+double run_bare_loop(const BareApi& api, int value) {
     DDCA_Display_Info_List* list = nullptr;
     if (api.get_display_info_list2(false, &list) != 0 || !list)
         throw std::runtime_error("bare: no display list");
@@ -108,8 +135,9 @@ Clock::time_point run_bare_loop(const BareApi& api, int value) {
             throw std::runtime_error("bare: read-back");
         }
     }
+    const double elapsed = ms_between(start, Clock::now());
     for (DDCA_Display_Handle handle : handles) api.close_display(handle);
-    return start;
+    return elapsed;
 }
 
 // The program's side: the request handler with its settings, session and monitors.
@@ -122,30 +150,32 @@ public:
     }
     ~Program() { session_.close(); }
 
-    // Returns the handler's start; the response box must show the action alone.
-    Clock::time_point brightness(int value) {
+    // The handler's time, from its call to its return; the response box must show the action alone.
+    double brightness(int value) {
         server_.reply_with_content("set brightness " + std::to_string(value));
         Messages history = initial_chat_history();
         RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_,
                                history, window_.report,      {},       {}};
         const Clock::time_point start = Clock::now();
         run_request(context, SENTENCE);
+        const double elapsed = ms_between(start, Clock::now());
         const std::string expected = "Action: Set brightness to " + std::to_string(value);
         if (window_.status != expected) {
             throw std::runtime_error("the response box shows \"" + window_.status + "\"");
         }
-        return start;
+        return elapsed;
     }
 
-    // The monitor operation alone, as the route calls it; returns its start.
-    Clock::time_point operation(int value) {
+    // The monitor operation alone, as the route calls it, from its call to its return.
+    double operation(int value) {
         MonitorReport report;
         const Clock::time_point start = Clock::now();
         set_monitor_brightness(*monitors_, value, &report);
+        const double elapsed = ms_between(start, Clock::now());
         for (const MonitorResult& result : report.results) {
             if (!result.error.empty()) throw std::runtime_error(result.monitor + ": " + result.error);
         }
-        return start;
+        return elapsed;
     }
 
     // The monitor list as the display layer makes it: a listing, every monitor read at once, the text.
@@ -172,18 +202,22 @@ private:
     RecordingWindow window_;
 };
 
-// When the last of `monitors` received its last Set VCP, after checking each got `value`.
-Clock::time_point last_set(const std::vector<SimulatedMonitor*>& monitors, int value) {
-    Clock::time_point last{};
+// Checks that the request has ended on every monitor: each received `value` as its last Set VCP, was
+// read back after it, and holds it.
+void check_done(const std::vector<SimulatedMonitor*>& monitors, int value) {
     for (const SimulatedMonitor* monitor : monitors) {
         const std::vector<ReceivedSet> sets = monitor->sets();
+        const std::string where = "monitor on " + monitor->connector();
         if (sets.empty() || sets.back().code != LUMINANCE || sets.back().value != value) {
-            throw std::runtime_error("monitor on " + monitor->connector() + " did not receive brightness " +
-                                     std::to_string(value));
+            throw std::runtime_error(where + " did not receive brightness " + std::to_string(value));
         }
-        last = std::max(last, sets.back().at);
+        const std::vector<std::uint8_t> gets = monitor->gets();
+        const auto times = monitor->get_times();
+        if (gets.empty() || gets.back() != LUMINANCE || times.back() < sets.back().at) {
+            throw std::runtime_error(where + " was not read back after brightness " + std::to_string(value));
+        }
+        if (monitor->value(LUMINANCE) != value) throw std::runtime_error(where + " does not hold the value");
     }
-    return last;
 }
 
 MonitorIdentity identity(std::size_t index) {
@@ -211,15 +245,19 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
         for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
             // Every command changes the value, so that no monitor is asked for the value it has.
             const int value = 30 + (round + WARM_UP_ROUNDS) % 2 * 40;
-            const Clock::time_point handler_start = program.brightness(value);
-            const double handler_time = ms_between(handler_start, last_set(monitors, value));
+            step("brightness rows: the request handler");
+            const double handler_time = program.brightness(value);
+            check_done(monitors, value);
+            step("brightness rows: the bare intent request");
             server.reply_with_content("set brightness " + std::to_string(value));
             const double service_time = service.post(intent_request_body(program.bot(), SENTENCE));
-            const Clock::time_point operation_start = program.operation(value + 1);
-            const double operation_time = ms_between(operation_start, last_set(monitors, value + 1));
+            step("brightness rows: the operation alone");
+            const double operation_time = program.operation(value + 1);
+            check_done(monitors, value + 1);
+            step("brightness rows: the bare libddcutil loop");
             if (!api) api = BareApi::load();  // the program has loaded the library by now
-            const Clock::time_point bare_start = run_bare_loop(*api, value + 2);
-            const double bare_time = ms_between(bare_start, last_set(monitors, value + 2));
+            const double bare_time = run_bare_loop(*api, value + 2);
+            check_done(monitors, value + 2);
             if (round < 0) continue;
             handler_ms.push_back(handler_time);
             service_ms.push_back(service_time);
@@ -235,7 +273,8 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
         const double operation_ratio = operation / bare;
         print_row(
             "5. DDC/CI brightness, " + std::to_string(count) + " monitor" + (count > 1 ? "s" : "") + label +
-                ": Return to last Set VCP (" + std::to_string(rounds) + " runs, median)",
+                ": Return to the request's end, every Set VCP read back (" + std::to_string(rounds) +
+                " runs, median)",
             format_ms(handler) + " (p90 " + format_ms(percentile(handler_ms, 0.9)) + "); operation alone " +
                 format_ms(operation),
             "bare libddcutil loop " + format_ms(bare) + " + bare intent request " + format_ms(service_time),
@@ -245,14 +284,15 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
     }
     if (handler_by_count.contains(1) && handler_by_count.contains(8)) {
         const double scaling = handler_by_count[8] / handler_by_count[1];
-        print_row(
-            "5. DDC/CI brightness" + label + ": 8 monitors against 1, Return to last Set VCP (medians above)",
-            "8 monitors " + format_ms(handler_by_count[8]), "1 monitor " + format_ms(handler_by_count[1]),
-            "ratio " + format_number(scaling, 2), "<= " + format_number(SCALING_TARGET, 2) + "x",
-            met_text(scaling <= SCALING_TARGET));
+        print_row("5. DDC/CI brightness" + label +
+                      ": 8 monitors against 1, Return to the request's end (medians above)",
+                  "8 monitors " + format_ms(handler_by_count[8]),
+                  "1 monitor " + format_ms(handler_by_count[1]), "ratio " + format_number(scaling, 2),
+                  "<= " + format_number(SCALING_TARGET, 2) + "x", met_text(scaling <= SCALING_TARGET));
     }
     if (counts.back() == 8 && label.empty()) {
         std::vector<double> list_ms;
+        step("the monitor list on 8");
         for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
             const double elapsed = program.list(monitors.size());
             if (round >= 0) list_ms.push_back(elapsed);
@@ -260,7 +300,7 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
         print_row("5. DDC/CI monitor list, 8 monitors: listing, reading 4 values of each, text (" +
                       std::to_string(rounds) + " runs, median)",
                   format_ms(median(list_ms)) + " (p90 " + format_ms(percentile(list_ms, 0.9)) + ")",
-                  "brightness on 8, Return to last Set VCP " + format_ms(handler_by_count[8]),
+                  "brightness on 8, Return to the request's end " + format_ms(handler_by_count[8]),
                   "ratio " + format_number(median(list_ms) / handler_by_count[8], 2), "-", "-");
     }
 }
@@ -276,38 +316,47 @@ void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
     std::vector<double> unchanged_ms;
     bool always_seen = true;
     for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+        step("plug-in row: the command after the unplug");
         simulation.unplug(plugged);
         program.brightness(20);
+        check_done(monitors, 20);
         plugged.forget_requests();
         simulation.plug_back(plugged);
-        const Clock::time_point after_plug = program.brightness(60);
+        step("plug-in row: the command after the plug");
+        const double after_plug_time = program.brightness(60);
         const std::vector<ReceivedSet> sets = plugged.sets();
         always_seen = always_seen && !sets.empty() && sets.back().value == 60;
-        const double after_plug_time = ms_between(after_plug, last_set(all, 60));
-        const Clock::time_point unchanged = program.brightness(40);
-        const double unchanged_time = ms_between(unchanged, last_set(all, 40));
+        check_done(all, 60);
+        step("plug-in row: the command with nothing changed");
+        const double unchanged_time = program.brightness(40);
+        check_done(all, 40);
         if (round < 0) continue;
         after_plug_ms.push_back(after_plug_time);
         unchanged_ms.push_back(unchanged_time);
     }
     const double after_plug_median = median(after_plug_ms);
     const double unchanged_median = median(unchanged_ms);
-    print_row(
-        "5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
-            std::to_string(rounds) + " runs, median)",
-        "command after the plug " + format_ms(after_plug_median),
-        "same command, nothing changed " + format_ms(unchanged_median),
-        "cost +" + format_ms(after_plug_median - unchanged_median) + " (a full scan, every bus at once)",
-        "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
-        met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
+    print_row("5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+                  std::to_string(rounds) + " runs, median)",
+              "command after the plug " + format_ms(after_plug_median),
+              "same command, nothing changed " + format_ms(unchanged_median),
+              "cost +" + format_ms(after_plug_median - unchanged_median) + " (a scan of every bus)",
+              "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
+              met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    const std::string rows = argc > 2 ? argv[2] : "all";
+    if (rounds < 1 || (rows != "all" && rows != "brightness" && rows != "plug")) {
+        std::cerr << "usage: ddc_bench [rounds] [all | brightness | plug]\n";
+        return 2;
+    }
+    std::atexit(report_unexpected_exit);
     try {
-        {
+        if (rows != "plug") {
             // The namespace is made first, while the process has a single thread.
             SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
             if (!simulation.unavailable_reason().empty())
@@ -316,7 +365,7 @@ int main(int argc, char* argv[]) {
             Program program(server);
             brightness_rows(simulation, server, program, rounds, {1, 4, 8}, "");
         }
-        {
+        if (rows != "plug") {
             SimulatedMonitors simulation({.drm_connectors = false, .transfer_delay = TRANSFER_DELAY});
             if (!simulation.unavailable_reason().empty())
                 throw std::runtime_error(simulation.unavailable_reason());
@@ -325,7 +374,7 @@ int main(int argc, char* argv[]) {
             brightness_rows(simulation, server, program, rounds, {8},
                             " without DRM connectors (EDID read at 0x50)");
         }
-        {
+        if (rows != "brightness") {
             SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
             if (!simulation.unavailable_reason().empty())
                 throw std::runtime_error(simulation.unavailable_reason());
@@ -334,8 +383,10 @@ int main(int argc, char* argv[]) {
             plug_row(simulation, program, rounds);
         }
     } catch (const std::exception& failure) {
-        std::cerr << "ddc_bench: " << failure.what() << "\n";
+        std::cerr << "ddc_bench: " << failure.what() << " (during: " << current_step.load() << ")\n";
+        finished = true;
         return 1;
     }
+    finished = true;
     return 0;
 }

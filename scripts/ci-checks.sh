@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The checks beyond the plain test run: the whole test suite under AddressSanitizer, LeakSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), then every libFuzzer target for a bounded time on a copy of
-# its seed corpus (build-fuzz/, built with clang). Fails on any sanitizer report or fuzzer crash.
+# UndefinedBehaviorSanitizer (build-asan/); the display layer's tests, whose monitor operations run one
+# thread per monitor, under ThreadSanitizer (build-tsan/, those tests only); then every libFuzzer target for
+# a bounded time on a copy of its seed corpus (build-fuzz/, built with clang). Fails on any sanitizer
+# report or fuzzer crash.
 #   FUZZ_SECONDS  time each fuzzer runs (default 60)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 asan_dir="$root/build-asan"
+tsan_dir="$root/build-tsan"
+# The tests labelled so in tests/CMakeLists.txt, and the executables that hold them.
+tsan_label=monitor_threads
+tsan_targets=(monitor_control_test monitor_selection_test ddcutil_monitors_test)
 fuzz_dir="$root/build-fuzz"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 fuzzers=(fuzz_settings_loader fuzz_reply_parser fuzz_event_stream fuzz_intent_router)
@@ -14,7 +20,7 @@ started=$SECONDS
 trap 'echo "ci-checks: FAILED: a step above did not complete"' ERR
 
 source "$root/scripts/deps.sh"
-aitl_install_missing clang libclang-rt-14-dev
+aitl_install_missing clang libclang-rt-14-dev libtsan2
 
 # Set for the builds too: test discovery runs each test binary once at build time.
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1"
@@ -32,6 +38,39 @@ if ! (cd "$asan_dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$
 fi
 suite_result="$(grep -E "tests passed" "$ctest_log" | tail -n 1 || true)"
 rm -f "$ctest_log"
+
+# Qt, glib and libddcutil are not built for ThreadSanitizer: tests/sanitizers/tsan.supp lists the reports
+# lying wholly inside them, each with its reason. A report with a frame of ours is never suppressed, and
+# fails its test (exit code 66). Reports go to files of their own, outside the tests' private /tmp: several
+# tests capture their own stderr, where a report would be swallowed.
+echo "== ThreadSanitizer build of the display layer's tests in $tsan_dir"
+tsan_started=$SECONDS
+tsan_reports="$tsan_dir/tsan-reports"
+export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:print_suppressions=0:second_deadlock_stack=1:exitcode=66:log_path=$tsan_reports/report"
+cmake -S "$root" -B "$tsan_dir" -DAITL_BUILD_TESTS=ON -DAITL_TSAN=ON >/dev/null
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+cmake --build "$tsan_dir" -j"$jobs" --target "${tsan_targets[@]}"
+echo "== The display layer's tests under ThreadSanitizer"
+ctest_log="$(mktemp)"
+# Left out: libddcutil's own concurrent detection, which only a user's ddcutilrc switches on (the program
+# never does) and whose threads race inside the library (see src/display/ddcutil_monitors.cpp).
+# The simulated monitors pause on every transfer as real ones do: the tests mostly wait, so more run at once.
+if ! (cd "$tsan_dir" && QT_QPA_PLATFORM=offscreen ctest -L "$tsan_label" -E "TheUsersAsyncSetting" \
+    --output-on-failure -j"$((jobs * 2))") | tee "$ctest_log" ||
+    compgen -G "$tsan_reports/report.*" >/dev/null; then
+    for report in "$tsan_reports"/report.*; do
+        [ -f "$report" ] || continue
+        echo "-- $(basename "$report"):"
+        cat "$report"
+    done
+    echo "ci-checks: FAILED: the display layer's tests under ThreadSanitizer (report above)"
+    exit 1
+fi
+tsan_result="$(grep -E "tests passed" "$ctest_log" | tail -n 1 || true)"
+rm -f "$ctest_log"
+unset TSAN_OPTIONS
+echo "ThreadSanitizer step: $((SECONDS - tsan_started)) s"
 
 echo "== Fuzzer build (clang, libFuzzer) in $fuzz_dir"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_dir" -DAITL_FUZZ=ON -DAITL_BUILD_TESTS=OFF >/dev/null
@@ -64,4 +103,5 @@ done
 
 joined="$(printf '%s, ' "${fuzz_results[@]}")"
 echo "ci-checks: PASSED in $((SECONDS - started)) s: sanitizers: ${suite_result:-suite passed};" \
+    "ThreadSanitizer on the display layer: ${tsan_result:-passed};" \
     "fuzzers ${fuzz_seconds} s each without a crash: ${joined%, }"

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -548,6 +551,69 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     EXPECT_TRUE(ddcutil_loaded());
 }
 
+// How the library finds the monitors: one bus after another, as the program leaves it, unless the user's own
+// settings file asks for every bus at once. The library reads its settings when it is loaded, so each case
+// needs a process of its own.
+struct DetectionCase {
+    const char* name;
+    // The user's own ddcutilrc, in $XDG_CONFIG_HOME; nullptr: none.
+    const char* user_settings;
+    bool all_at_once;
+};
+
+class DetectionTest : public SimulatedDdcTest, public testing::WithParamInterface<DetectionCase> {
+protected:
+    void TearDown() override {
+        if (!user_file_.empty()) std::filesystem::remove(user_file_);
+    }
+    std::filesystem::path user_file_;
+};
+
+// A scan asks each monitor two questions, with the protocol's pauses between them; scanned one bus after
+// another, no monitor's questions fall between the first and the last question of another.
+TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
+    if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test: its settings are read";
+    if (const char* settings = GetParam().user_settings) {
+        const char* home = std::getenv("XDG_CONFIG_HOME");
+        ASSERT_NE(home, nullptr);
+        user_file_ = std::filesystem::path(home) / "ddcutil" / "ddcutilrc";
+        std::filesystem::create_directories(user_file_.parent_path());
+        std::ofstream(user_file_) << settings;
+    }
+    const std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT), &plug(LATER)};
+    simulation_->set_transfer_delay(std::chrono::milliseconds(1));
+    const Outcome outcome = run(brightness(25));
+    simulation_->set_transfer_delay(std::chrono::microseconds(0));
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.lines,
+              lines_for({LEFT_NAME, MIDDLE_NAME, RIGHT_NAME, LATER_NAME}, "Luminance set to 25%"));
+    // The questions of the scan: every Get VCP before the command's own read-back, the last one.
+    using Span = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
+    std::vector<Span> scans;
+    for (const SimulatedMonitor* monitor : plugged) {
+        const auto times = monitor->get_times();
+        ASSERT_GE(times.size(), 3u) << monitor->connector()
+                                    << ": two questions of the scan and the read-back";
+        scans.emplace_back(times.front(), times[times.size() - 2]);
+    }
+    std::size_t overlapping = 0;
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        for (std::size_t j = i + 1; j < scans.size(); ++j) {
+            ++pairs;
+            if (scans[i].first < scans[j].second && scans[j].first < scans[i].second) ++overlapping;
+        }
+    }
+    EXPECT_EQ(overlapping, GetParam().all_at_once ? pairs : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DetectionTest,
+    testing::Values(DetectionCase{"NoSettingsOfTheUser", nullptr, false},
+                    DetectionCase{"TheUsersAsyncSetting", "[libddcutil]\noptions: --async\n", true}),
+    [](const testing::TestParamInfo<DetectionCase>& info) { return std::string(info.param.name); });
+
 // Naming monitors, setting them at once, listing them, on the real library.
 
 TEST_F(SimulatedDdcTest, ANamedMonitorIsTheOnlyOneSet) {
@@ -598,6 +664,34 @@ TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer
                            ": brightness 50%, contrast 50%, color preset 6500 K, power on");
     EXPECT_THAT(list[1], StartsWith("Monitor 2: " + MIDDLE_NAME + ", " + records[1].connector +
                                     ": does not answer: " + SILENT));
+}
+
+// Sixteen monitors opened and closed at once, command after command; then a scan, which closes every display
+// the library still counts as open, and a command on what it found. (Opened and closed all at once without
+// the facility's lock, libddcutil 1.4.1 corrupted its table of open displays, and the scan then ended the
+// process.)
+TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
+    std::vector<SimulatedMonitor*> plugged;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 16; ++i) {
+        const std::string serial = "W00" + std::to_string(10 + i);
+        plugged.push_back(
+            &plug({"SIM", "SIM WHOLE " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3100 + i)}));
+        names.push_back("SIM WHOLE " + std::to_string(i) + " (serial " + serial + ")");
+    }
+    // Transfers as long as on a real bus, so that the monitor threads open and close their displays close
+    // together, as they do on a desk.
+    simulation_->set_transfer_delay(std::chrono::milliseconds(1));
+    for (int round = 0; round < 60; ++round) {
+        const Outcome outcome = run(power(true));
+        ASSERT_EQ(outcome.failure, "") << "round " << round;
+        ASSERT_EQ(outcome.lines, lines_for(names, "Monitor powered on.")) << "round " << round;
+    }
+    simulation_->unplug(*plugged.back());
+    const Outcome after_scan = run(brightness(35));
+    EXPECT_EQ(after_scan.failure, "");
+    EXPECT_EQ(after_scan.lines,
+              lines_for(std::vector<std::string>(names.begin(), names.end() - 1), "Luminance set to 35%"));
 }
 
 // Slow monitors: a stop while they are being set waits for every one under way; each is set and read back.

@@ -3,8 +3,6 @@
 #include <ddcutil_c_api.h>
 #include <ddcutil_status_codes.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +40,13 @@ struct DdcutilApi {
     decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
     decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
 
+    // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
+    // lock of the library's (each holds only the lock of its own display). Opened and closed from several
+    // monitor threads at once, the table was corrupted: a later scan found a display in it that was closed
+    // and ended the process (exit status 1, its message silenced), or the heap broke. So the monitor threads
+    // open and close under this lock; their VCP calls, where the time goes, still run at once.
+    std::mutex open_displays;
+
     bool detected = false;
     // Bumped at every new scan: the library then drops all display references and closes all handles.
     // Read by the monitor threads, which never run during a scan.
@@ -52,62 +57,12 @@ struct DdcutilApi {
     std::string presence;
 };
 
-// libddcutil 1.4.1 detects the monitors one bus after another unless its configuration file says
-// "--async"; then it probes every bus on a thread of its own (about 0.2 s a monitor against a few tenths
-// for all). It reads that file once, when it is loaded, from $XDG_CONFIG_HOME and then from each folder
-// of $XDG_CONFIG_DIRS in turn, the first found winning. So, while it loads, a folder holding only that
-// setting is put last in $XDG_CONFIG_DIRS: a user's or the system's own ddcutilrc still wins.
-constexpr const char* LIBRARY_SETTINGS = "[libddcutil]\noptions: --async\n";
-
-// The settings folder above, made for the library's load and removed after it.
-class LoadSettings {
-public:
-    LoadSettings() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string folder =
-            std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/aitl-ddcutil-XXXXXX";
-        if (!::mkdtemp(folder.data())) return;
-        folder_ = folder;
-        const std::string library_folder = folder_ + "/ddcutil";
-        file_ = library_folder + "/ddcutilrc";
-        if (::mkdir(library_folder.c_str(), 0700) != 0 || !write_file(file_, LIBRARY_SETTINGS)) return;
-        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-        if (dirs) saved_dirs_ = dirs;
-        // Unset or empty means /etc/xdg, which must keep its place before ours.
-        const std::string before = dirs && *dirs ? dirs : "/etc/xdg";
-        ::setenv("XDG_CONFIG_DIRS", (before + ":" + folder_).c_str(), 1);
-        set_ = true;
-    }
-    ~LoadSettings() {
-        if (set_) {
-            if (saved_dirs_) {
-                ::setenv("XDG_CONFIG_DIRS", saved_dirs_->c_str(), 1);
-            } else {
-                ::unsetenv("XDG_CONFIG_DIRS");
-            }
-        }
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!folder_.empty()) {
-            ::rmdir((folder_ + "/ddcutil").c_str());
-            ::rmdir(folder_.c_str());
-        }
-    }
-    LoadSettings(const LoadSettings&) = delete;
-    LoadSettings& operator=(const LoadSettings&) = delete;
-
-private:
-    static bool write_file(const std::string& path, std::string_view text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        return ::close(fd) == 0 && written;
-    }
-
-    std::string folder_;
-    std::string file_;
-    std::optional<std::string> saved_dirs_;
-    bool set_ = false;
-};
+// libddcutil 1.4.1 detects the monitors one bus after another (about 0.2 s a monitor) unless its
+// configuration file says "--async"; then it probes every bus on a thread of its own. The program leaves
+// that to the user's own ddcutilrc and does not switch it on: in 1.4.1 those detection threads change the
+// library's shared tables without a lock (on sixteen simulated monitors a scan hung in glib's hash table,
+// and ThreadSanitizer reports the detection threads racing in g_realloc). The library reads that file once,
+// when it is loaded, from $XDG_CONFIG_HOME and from every folder of $XDG_CONFIG_DIRS but the last.
 
 // While it lives, the C library's stdout and stderr streams, as libddcutil reads them, are /dev/null. The
 // library prints from its load-time constructor (where the system has no DRM card, for one) before any
@@ -144,7 +99,6 @@ DdcutilApi& ddcutil() {
     if (loaded_api) return *loaded_api;
     void* library = nullptr;
     {
-        const LoadSettings settings;
         const QuietLoad quiet;
         library = ::dlopen(DDCUTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     }
@@ -321,7 +275,7 @@ public:
     DdcutilChannel(DdcutilApi& api, DDCA_Display_Ref ref, std::string description)
         : api_(api), ref_(ref), generation_(api.generation), description_(std::move(description)) {}
     ~DdcutilChannel() override {
-        if (handle_ && !stale()) with_library(api_, [&] { return api_.close_display(handle_); });
+        if (handle_ && !stale()) close_handle(handle_);
     }
     DdcutilChannel(const DdcutilChannel&) = delete;
     DdcutilChannel& operator=(const DdcutilChannel&) = delete;
@@ -343,7 +297,7 @@ public:
         const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
         // Never opened; or, after a new scan, closed by the library itself.
         if (!handle || stale()) return;
-        const DDCA_Status status = with_library(api_, [&] { return api_.close_display(handle); });
+        const DDCA_Status status = close_handle(handle);
         if (status != 0) {
             throw std::runtime_error("Cannot close the DDC/CI channel of " + description_ + ": " +
                                      status_text(api_, status));
@@ -352,6 +306,13 @@ public:
 
 private:
     bool stale() const { return generation_ != api_.generation; }
+
+    DDCA_Status close_handle(DDCA_Display_Handle handle) {
+        return with_library(api_, [&] {
+            const std::lock_guard lock(api_.open_displays);
+            return api_.close_display(handle);
+        });
+    }
 
     // Opens the display if this is the first call, then makes `vcp_call`.
     template <typename VcpCall>
@@ -362,7 +323,10 @@ private:
         }
         DDCA_Status open_status = 0;
         const DDCA_Status status = with_library(api_, [&] {
-            if (!handle_) open_status = api_.open_display2(ref_, false, &handle_);
+            if (!handle_) {
+                const std::lock_guard lock(api_.open_displays);
+                open_status = api_.open_display2(ref_, false, &handle_);
+            }
             return open_status == 0 ? vcp_call() : open_status;
         });
         if (open_status != 0) {

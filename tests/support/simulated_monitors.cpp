@@ -337,6 +337,7 @@ struct SimulatedBusAccess {
         const std::uint8_t* data = bytes + 2;
         if (size >= 2 && data[0] == 0x01) {
             monitor.gets_.push_back(data[1]);
+            monitor.get_times_.push_back(std::chrono::steady_clock::now());
             bus.reply = vcp_reply(monitor, data[1]);
         } else if (size >= 4 && data[0] == 0x03) {
             const std::uint8_t code = data[1];
@@ -549,10 +550,16 @@ std::vector<std::uint8_t> SimulatedMonitor::gets() const {
     return gets_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SimulatedMonitor::get_times() const {
+    std::lock_guard lock(simulation_mutex());
+    return get_times_;
+}
+
 void SimulatedMonitor::forget_requests() {
     std::lock_guard lock(simulation_mutex());
     sets_.clear();
     gets_.clear();
+    get_times_.clear();
 }
 
 // ---- The system ----------------------------------------------------------------------------------------

@@ -56,6 +56,8 @@ public:
     std::vector<std::pair<std::uint8_t, std::uint16_t>> set_codes() const;
     // The codes of every Get VCP request received, in order.
     std::vector<std::uint8_t> gets() const;
+    // When each of gets() was received.
+    std::vector<std::chrono::steady_clock::time_point> get_times() const;
     void forget_requests();
 
     const MonitorIdentity& identity() const { return identity_; }
@@ -78,6 +80,7 @@ private:
     bool answering_ = true;
     std::vector<ReceivedSet> sets_;
     std::vector<std::uint8_t> gets_;
+    std::vector<std::chrono::steady_clock::time_point> get_times_;
 };
 
 struct SimulationOptions {
