@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs on a pristine Debian 12 root, in a directory holding ai-tl-controller_*.deb: installs it as the
 # README says, then checks that the program answers --version with the package's version, that the
 # recommended libddcutil came along, that the desktop entry's program and icon exist, and that the

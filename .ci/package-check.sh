@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # package-check.sh [FRESH_MACHINE_TOOL]
 # Builds the .deb here (scripts/package.sh), checks it with lintian (no error or warning may remain;
 # the accepted tags are overridden with their reasons in the package) and its desktop entry and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs scripts/run.sh as a user would and passes when the program it builds is up and still running a
 # few seconds after it started (offscreen, since there is no display here). A failed install or build,
 # or a program that exits or crashes at start, fails.

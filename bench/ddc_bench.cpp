@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DDC/CI through the real libddcutil, on monitors simulated at the I2C level (the test fixture
 // tests/support/simulated_monitors.*, in a private mount namespace: no real monitor is reached).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A known command matched locally: "power off" typed in "RS232" mode with LOCAL_COMMANDS on, from Return
 // pressed in the real window to the command's last byte on the controller's line, and to the handler's
 // end. The service address refuses every connection and the key is empty, so a request that asked the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference for the program's start-up: the same steps as src/app/main.cpp, in the same order (the
 // same QApplication, the same Main_GUI shown the same way), with the two things start-up should not pay
 // for made no-ops: the port lister returns no ports, and the service session is one that is never used

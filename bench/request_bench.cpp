@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request path through the real window: Return pressed in the sentence box until the command's last
 // byte is on the controller's line ("RS232"), and until the chat reply is in the response box
 // ("DDC/CI", intent "chat mode"). The service is a loopback server answering at once; a bare libcurl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Responsiveness: the longest stall of the GUI thread's event loop while the real window runs a request,
 // (a) one that waits 2 s for the service, and (b) "set brightness 70" in DDC/CI mode on 8 monitors that
 // each take 50 ms per Set VCP. The reference is the same window left idle for as long, in the same run:

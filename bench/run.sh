@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs the benchmarks, then prints one table:
 #   figure | program | reference | ratio/share | target | met?
 # Usage: bench/run.sh [build directory]   (default: build-bench in the source tree)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP session: N intent requests in a row over HTTPS to a loopback server should take one TCP
 // connection and one TLS handshake; the time of a session's first request and of the later ones is
 // reported next to a bare libcurl handle's. Counted on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up: exec to first paint and peak RSS of the program's probe next to two references, run in
 // turn in fresh empty working directories, on the platform the environment selects: the same window
 // with the port lister and the service session as no-ops (the figure), and a bare Qt window (for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnosis for figure 1: the steps of the program's start-up, timed one by one. It repeats the steps
 // of src/app/main.cpp with a clock read between them, so it shows where the time goes; the figure itself
 // comes from startup_probe, which runs main.cpp unchanged.

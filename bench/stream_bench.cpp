@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Streamed chat replies through the real window: the loopback service streams a 20 KB reply in 2,000
 // fragments 1 ms apart. Figures, in the same run:
 // - from the first fragment leaving the service's socket to the first paint of the response box that

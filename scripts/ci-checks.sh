@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The checks beyond the plain test run: the whole test suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/); the display layer's tests, whose monitor operations run one
 # thread per monitor, under ThreadSanitizer (build-tsan/, those tests only); then every libFuzzer target for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages the build needs, only when some are missing, and quietly.
 # Sourced by run.sh and test.sh; extra package names may be passed as arguments.
 set -euo pipefail

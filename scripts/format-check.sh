@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when a tracked C++ file differs from what clang-format (.clang-format at the root) makes of it;
 # run `clang-format -i` on the files it names.
 set -euo pipefail

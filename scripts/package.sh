@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package into build-deb/ (a release build of the program only) and prints its path.
 # Its dependencies are computed from the binary by dpkg-shlibdeps; install it with
 #   sudo apt-get install ./build-deb/ai-tl-controller_*.deb

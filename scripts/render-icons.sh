@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the program's PNG icons from data/icons/ai-tl-controller.svg, in the sizes a desktop asks
 # for. The PNGs are committed, so the build needs no SVG renderer: run this after changing the SVG.
 set -euo pipefail

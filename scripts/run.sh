@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds into build/ and starts the program in the caller's directory,
 # where it keeps app_config.json.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "dispatch/intent_router.h"
 
 #include <QString>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes from a service that streams its reply: the event reader reads the same whether the bytes
 // come at once or in pieces cut anywhere, hands on only non-empty, valid UTF-8 text, and reads nothing
 // more once it has stopped.

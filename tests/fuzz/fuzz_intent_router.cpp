@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any text from the service, lower-cased as the request handler does: parse_intent reads it as one intent
 // whose values the route's command encoder takes as they stand.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any body from the service: parse_chat_reply gives a reply text, or nullopt with the parser's text, or
 // throws ReplyError; nothing else may come out of it.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as the settings file: loading never fails, keeps the four known keys first, and what it
 // gives survives a save and a second load unchanged.
 #include <unistd.h>

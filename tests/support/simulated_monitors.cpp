@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The interposed ioctl/read/write below replace the libc symbols for the whole executable, so a
 // fortified inline read() must not be in the way.
 #undef _FORTIFY_SOURCE

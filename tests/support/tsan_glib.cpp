@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Built into the display layer's tests under ThreadSanitizer only (AITL_TSAN).
 //
 // libddcutil hands its data from thread to thread under glib's locks, and glib implements them with futex
