@@ -120,16 +120,6 @@ const std::string LATER_NAME = "SIM LATER 32 (serial P0004)";
 
 const std::string SILENT = "The monitor does not answer DDC/CI: it is asleep, or DDC/CI is off in its menu.";
 
-// The console lines of an operation over monitors each answering `line`.
-std::vector<std::string> lines_for(const std::vector<std::string>& names, const std::string& line) {
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-        lines.push_back("Using monitor: " + name);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::vector<std::string> descriptions_of(const std::vector<MonitorRecord>& records) {
     std::vector<std::string> names;
     for (const MonitorRecord& record : records) names.push_back(record.description);

@@ -420,18 +420,8 @@ TEST(MonitorControlTest, WorksWithoutAReport) {
 
 namespace {
 
-// The monitors of one command, set all at once.
-
-std::vector<std::string> lines_for(const std::vector<std::string>& names, const std::string& line) {
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-        lines.push_back("Using monitor: " + name);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Monitors that answer the slower the earlier they are listed, so that they finish in reverse order.
+// The monitors of one command, set all at once: monitors that answer the slower the earlier they are listed,
+// so that they finish in reverse order.
 class ConcurrentMonitorsTest : public testing::TestWithParam<int> {
 protected:
     void SetUp() override {
