@@ -14,12 +14,6 @@ QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// `keyword` without `words` and the one blank after them, or nullopt when it does not start so.
-std::optional<std::string_view> after_words(std::string_view keyword, std::string_view words) {
-    if (!keyword.starts_with(words) || !keyword.substr(words.size()).starts_with(' ')) return std::nullopt;
-    return keyword.substr(words.size() + 1);
-}
-
 // The last white-space-separated word, when it is made of ASCII digits only, without leading zeros.
 std::optional<std::string> trailing_number(std::string_view intent) {
     const QStringList words = to_qstring(intent).simplified().split(u' ', Qt::SkipEmptyParts);
@@ -45,6 +39,11 @@ std::optional<LevelIntent> level_intent(std::string_view keyword) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> after_words(std::string_view text, std::string_view words) {
+    if (!text.starts_with(words) || !text.substr(words.size()).starts_with(' ')) return std::nullopt;
+    return text.substr(words.size() + 1);
+}
 
 std::string trim_unicode(std::string_view text) { return to_qstring(text).trimmed().toStdString(); }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,9 @@ using Intent =
 
 // Reads a lower-cased intent keyword. The first reading that fits wins, in the order of the alternatives.
 Intent parse_intent(std::string_view keyword);
+
+// `text` without `words` and the one blank after them, or nullopt when it does not start so.
+std::optional<std::string_view> after_words(std::string_view text, std::string_view words);
 
 // Unicode-aware helpers for the keyword and the sentence.
 std::string trim_unicode(std::string_view text);

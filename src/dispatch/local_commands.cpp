@@ -8,12 +8,6 @@
 
 namespace {
 
-// `text` without `words` and the one blank after them, or nullopt when it does not start so.
-std::optional<std::string_view> after_words(std::string_view text, std::string_view words) {
-    if (!text.starts_with(words) || !text.substr(words.size()).starts_with(' ')) return std::nullopt;
-    return text.substr(words.size() + 1);
-}
-
 bool all_digits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
