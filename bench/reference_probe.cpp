@@ -19,7 +19,7 @@
 #include "display/ddcutil_monitors.h"
 #include "first_paint_hook.h"
 #include "llm/chat_client.h"
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "llm/event_stream.h"
-#include "settings/request_cancel.h"
+#include "base/request_cancel.h"
 #include "settings/version.h"
 #include "support/console_lines.h"
 #include "support/fault_server.h"

@@ -515,17 +515,18 @@ TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) 
     RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window.report, {}, {}};
 
     FdCapture out(STDOUT_FILENO);
-    const bool consumed = run_request(context, "contrast to thirty please");
+    const bool consumed = run_request(context, read_sentence(config, "contrast to thirty please"));
     const std::vector<std::string> lines = lines_of(out.finish());
     session.close();
 
     EXPECT_FALSE(consumed);
-    const std::vector<std::string> box = lines_of(window.status);
-    ASSERT_EQ(box.size(), 3u) << window.status;
+    const std::vector<std::string> box = lines_of(window.status());
+    ASSERT_EQ(box.size(), 4u) << window.status();
     EXPECT_EQ(box[0], "Action: Set contrast to 30");
-    EXPECT_EQ(box[1], "Error: " + MIDDLE_NAME + ": The monitor does not support VCP feature 12h." +
+    EXPECT_EQ(box[1], LEFT_NAME + ", DP-1: contrast 30");
+    EXPECT_EQ(box[2], "Error: " + MIDDLE_NAME + ": The monitor does not support VCP feature 12h." +
                           UNSUPPORTED_REPLY);
-    EXPECT_THAT(box[2], StartsWith("Error: " + RIGHT_NAME + ": " + SILENT));
+    EXPECT_THAT(box[3], StartsWith("Error: " + RIGHT_NAME + ": " + SILENT));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4], "Using monitor: " + RIGHT_NAME);
     EXPECT_THAT(lines[5], StartsWith("Error setting contrast: " + SILENT));

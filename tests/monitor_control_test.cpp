@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "display/monitor_list.h"
-#include "settings/request_cancel.h"
+#include "base/request_cancel.h"
 #include "support/console_lines.h"
 #include "support/fake_monitors.h"
 #include "support/monitor_operations.h"
@@ -394,7 +394,7 @@ TEST(MonitorControlTest, EnumerationFailureEndsTheOperationSilently) {
         monitors.fail_enumeration = true;
         MonitorReport report;
         report.any_monitor = true;
-        report.results.push_back({"stale", "stale"});
+        report.results.push_back(MonitorResult{"stale", "", 0, std::nullopt, false, "stale"});
 
         const Outcome outcome = run(operation, monitors, &report);
 

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // What QApplication leaves of the command line gives the settings directory; what it cannot use is refused.
-TEST(WindowOptions, NameTheSettingsDirectory) {
+TEST(RunOptions, NameTheSettingsDirectory) {
     struct Case {
         QStringList arguments;
         std::optional<std::filesystem::path> directory;
@@ -248,14 +248,14 @@ TEST(WindowOptions, NameTheSettingsDirectory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
         std::ostringstream err;
-        const std::variant<WindowOptions, int> options = window_options(c.arguments, err);
-        ASSERT_TRUE(std::holds_alternative<WindowOptions>(options));
-        EXPECT_EQ(settings_directory_of(std::get<WindowOptions>(options), "/cfg", "/home/ann"), c.directory);
+        const std::variant<RunOptions, int> options = run_options(c.arguments, err);
+        ASSERT_TRUE(std::holds_alternative<RunOptions>(options));
+        EXPECT_EQ(settings_directory_of(std::get<RunOptions>(options), "/cfg", "/home/ann"), c.directory);
         EXPECT_EQ(err.str(), "");
     }
     std::ostringstream err;
-    const std::variant<WindowOptions, int> refused =
-        window_options({"ai-tl-controller", "--settings-dir"}, err);
+    const std::variant<RunOptions, int> refused =
+        run_options({"ai-tl-controller", "--settings-dir"}, err);
     ASSERT_TRUE(std::holds_alternative<int>(refused));
     EXPECT_EQ(std::get<int>(refused), 2);
     EXPECT_THAT(err.str(), AllOf(StartsWith("Missing value after '--settings-dir'.\n"), USAGE));

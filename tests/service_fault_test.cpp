@@ -121,7 +121,7 @@ protected:
         settings.set_llm_bot("test-bot");
         write_config(settings.file_text());
         session_under_test_ = std::make_unique<ChatSession>(timeout);
-        window_ = std::make_unique<Main_GUI>(*session_under_test_, monitors_, [this] { return ports_; });
+        make_window(session_under_test_.get());
         ui(*window_).ddc_ci_radio->setChecked(true);
         ui(*window_).input_text->setPlainText("hello");
         return *window_;

@@ -20,7 +20,7 @@
 #include <string>
 #include <system_error>
 
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 #include "support/settings_record.h"
 #include "support/warning_recorder.h"
 #include "support/working_directory.h"

@@ -117,6 +117,11 @@ TEST_P(RouteTest, CarriesOutTheIntent) {
 }
 
 const std::string CHAT = "test-bot: Hello there";
+const std::string NOTHING_SENT = "Error: Nothing was sent to the monitors: DDC/CI has no such action.";
+const std::string POWER_ON_DONE = "Action: power on\nDisplay 1: Fake A: power on, not read back\n"
+                                  "Display 2: Fake B: power on, not read back";
+const std::string CONTRAST_40_DONE =
+    "Action: Set contrast to 40\nDisplay 1: Fake A: contrast 40\nDisplay 2: Fake B: contrast 40";
 
 INSTANTIATE_TEST_SUITE_P(
     Serial, RouteTest,
@@ -243,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Brightness",
                   "DDC/CI",
                   "set brightness 70",
-                  "Action: Set brightness to 70",
+                  "Action: Set brightness to 70\n" "Display 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70",
                   "",
                   {{0x10, 70}},
                   {},
@@ -259,11 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   true},
         RouteCase{
-            "Contrast", "DDC/CI", "set contrast 0", "Action: Set contrast to 0", "", {{0x12, 0}}, {}, true},
+            "Contrast", "DDC/CI", "set contrast 0",
+            "Action: Set contrast to 0\n" "Display 1: Fake A: contrast 0\nDisplay 2: Fake B: contrast 0", "", {{0x12, 0}}, {}, true},
         RouteCase{"ColorTemperatureSrgb",
                   "DDC/CI",
                   "set color temperature srgb",
-                  "Action: Setting color temperature to sRGB",
+                  "Action: Setting color temperature to sRGB\n" "Display 1: Fake A: color preset sRGB\nDisplay 2: Fake B: color preset sRGB",
                   "",
                   {{0x14, 0x01}},
                   {},
@@ -271,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ColorTemperature5800k",
                   "DDC/CI",
                   "set color temperature 5800K",
-                  "Action: Setting color temperature to 5800K",
+                  "Action: Setting color temperature to 5800K\n" "Display 1: Fake A: color preset 5000 K\nDisplay 2: Fake B: color preset 5000 K",
                   "",
                   {{0x14, 0x04}},
                   {},
@@ -287,17 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PowerOffIsSoft",
                   "DDC/CI",
                   "power off",
-                  "Action: power off",
+                  "Action: power off\n" "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), not read back",
                   "",
                   {{0xD6, 0x04}},
                   {"power off"},
                   false},
         RouteCase{
-            "PowerOn", "DDC/CI", "power on", "Action: power on", "", {{0xD6, 0x01}}, {"power on"}, false},
+            "PowerOn", "DDC/CI", "power on",
+            "Action: power on\n" "Display 1: Fake A: power on, not read back\nDisplay 2: Fake B: power on, not read back", "", {{0xD6, 0x01}}, {"power on"},
+            false},
         RouteCase{"BrightnessNormalIsFifty",
                   "DDC/CI",
                   "brightness normal",
-                  "Action: brightness normal",
+                  "Action: brightness normal\n" "Display 1: Fake A: brightness 50\nDisplay 2: Fake B: brightness 50",
                   "",
                   {{0x10, 50}},
                   {"brightness normal"},
@@ -305,18 +313,19 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ContrastMax",
                   "DDC/CI",
                   "contrast max",
-                  "Action: contrast max",
+                  "Action: contrast max\n" "Display 1: Fake A: contrast 100\nDisplay 2: Fake B: contrast 100",
                   "",
                   {{0x12, 100}},
                   {"contrast max"},
                   false},
+        // Nothing is sent, and the window says so: its LED lights as a failure, not blue.
         RouteCase{"VolumeTouchesNoMonitor",
                   "DDC/CI",
                   "volume max",
-                  "Action: volume max",
+                  "Action: volume max\nError: Nothing was sent to the monitors: DDC/CI has no such action.",
                   "",
                   {},
-                  {"volume max"},
+                  {},
                   false},
         RouteCase{"ChatNeedsNoPort", "DDC/CI", "chat mode", CHAT, "", {}, {}, false}),
     [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
@@ -420,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "DDC/CI",
                   "set contrast 40",
                   "set contrast 40",
-                  "Action: Set contrast to 40",
+                  "Action: Set contrast to 40\nDisplay 1: Fake A: contrast 40\nDisplay 2: Fake B: contrast 40",
                   "",
                   {{0x12, 40}},
                   {},
@@ -429,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "DDC/CI",
                   "power off",
                   "power off",
-                  "Action: power off",
+                  "Action: power off\n" "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), not read back",
                   "",
                   {{0xD6, 0x04}},
                   {"power off"},
@@ -458,7 +467,8 @@ TEST_F(LocalMatchTest, TheKeyIsCheckedOnlyWhenTheServiceIsAsked) {
 
     warnings_.clear();
     submit(window, "power off");
-    EXPECT_EQ(status(window), "Action: power off");
+    EXPECT_EQ(status(window), "Action: power off\nDisplay 1: Fake A: power off (soft), not read back\n"
+                              "Display 2: Fake B: power off (soft), not read back");
     EXPECT_TRUE(warnings_.warnings().empty());
 }
 
@@ -497,7 +507,8 @@ TEST_F(LocalMatchTest, NearMissesGoToTheServiceAndMatchesNever) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Messages::parse(requests[0].body)["messages"][1]["content"], "Power Off.");
     EXPECT_EQ(Messages::parse(requests[1].body)["messages"][1]["content"], "set brightness to seventy");
-    EXPECT_EQ(status(window), "Action: Set brightness to 70");
+    EXPECT_EQ(status(window),
+              "Action: Set brightness to 70\nDisplay 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70");
 }
 
 TEST_F(LocalMatchTest, WithTheSettingOffOrNotTrueEverySentenceGoesToTheService) {
@@ -516,7 +527,7 @@ TEST_F(LocalMatchTest, WithTheSettingOffOrNotTrueEverySentenceGoesToTheService) 
         const std::size_t asked = server_.requests().size();
         const std::vector<std::string> console = submit(window, "power off");
         EXPECT_EQ(server_.requests().size(), asked + 1);
-        EXPECT_EQ(status(window), "Action: volume max");
+        EXPECT_EQ(status(window), "Action: volume max\n" + NOTHING_SENT);
         EXPECT_THAT(console, testing::Not(testing::Contains(testing::StartsWith("[INFO] Matched locally"))));
     }
     // Off, the key check stops even a keyword.
@@ -638,8 +649,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "contrast min: failed"},
         LedCase{"MonitorCannotBeOpened", "DDC/CI", "power on", Fault::monitor_unopenable, RED,
                 "power on: failed"},
-        // Nothing is sent to a monitor for the volume, so no monitor is no failure.
-        LedCase{"NoMonitorNeeded", "DDC/CI", "volume max", Fault::no_monitor, BLUE, "volume max: done"}),
+        // DDC/CI has no volume action: nothing is sent, which is no success either.
+        LedCase{"NothingToSendOverDdc", "DDC/CI", "volume max", Fault::none, RED, "volume max: failed"}),
     [](const testing::TestParamInfo<LedCase>& info) { return info.param.name; });
 
 struct EnterCase {
@@ -664,14 +675,13 @@ TEST_P(EnterKeyTest, SubmitsExactlyLikeReturn) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, EnterKeyTest,
                          testing::Values(EnterCase{"KeypadEnterConsumed", Qt::Key_Enter, Qt::KeypadModifier,
-                                                   "mute", "Action: mute", false},
+                                                   "power on", POWER_ON_DONE, false},
                                          EnterCase{"KeypadEnterLeftToTheBox", Qt::Key_Enter,
-                                                   Qt::KeypadModifier, "set contrast 40",
-                                                   "Action: Set contrast to 40", true},
-                                         EnterCase{"ReturnConsumed", Qt::Key_Return, Qt::NoModifier, "mute",
-                                                   "Action: mute", false},
+                                                   Qt::KeypadModifier, "set contrast 40", CONTRAST_40_DONE, true},
+                                         EnterCase{"ReturnConsumed", Qt::Key_Return, Qt::NoModifier, "power on",
+                                                   POWER_ON_DONE, false},
                                          EnterCase{"ReturnLeftToTheBox", Qt::Key_Return, Qt::NoModifier,
-                                                   "set contrast 40", "Action: Set contrast to 40", true}),
+                                                   "set contrast 40", CONTRAST_40_DONE, true}),
                          [](const testing::TestParamInfo<EnterCase>& info) { return info.param.name; });
 
 TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
@@ -679,7 +689,8 @@ TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
     server_.reply_with_content("brightness max");
     Main_GUI& window = open_window("DDC/CI");
     submit(window);
-    EXPECT_EQ(status(window), "Action: brightness max\nError: Display 2: Fake B: VCP feature not supported");
+    EXPECT_EQ(status(window), "Action: brightness max\nDisplay 1: Fake A: brightness 100\n"
+                              "Error: Display 2: Fake B: VCP feature not supported");
     EXPECT_EQ(monitors_.monitors[0].sent, (VcpSends{{0x10, 100}}));
 
     monitors_.monitors.clear();
@@ -707,7 +718,8 @@ TEST_F(SubmitTest, AMonitorThatCannotBeOpenedEndsTheRequest) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(press_return(window));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(status(window), testing::StartsWith("Action: Set contrast to 40\nError: "));
+    EXPECT_THAT(status(window), testing::StartsWith("Action: Set contrast to 40\n"));
+    EXPECT_THAT(status(window), HasSubstr("\nError: "));
     EXPECT_FALSE(err.empty());
     EXPECT_THAT(status(window), HasSubstr(err.substr(0, err.size() - 1)));
     // The monitors are set all at once: the other one is either untouched or wholly set, never half.
@@ -744,10 +756,10 @@ TEST_F(SubmitTest, NullPortCountsAsNotSet) {
 
 TEST_F(SubmitTest, DdcModeProceedsWithoutAPort) {
     save_settings("None Selected");
-    server_.reply_with_content("volume min");
+    server_.reply_with_content("set contrast 40");
     Main_GUI& window = open_window("DDC/CI");
     submit(window);
-    EXPECT_EQ(status(window), "Action: volume min");
+    EXPECT_EQ(status(window), CONTRAST_40_DONE);
     EXPECT_TRUE(warnings_.warnings().empty());
 }
 
@@ -858,7 +870,7 @@ TEST_F(SubmitTest, SubmitButtonRunsTheRequest) {
 
 TEST_F(SubmitTest, ReturnWithModifiersAlsoSubmits) {
     server_.reply_with_content("unmute");
-    Main_GUI& window = open_window("DDC/CI");
+    Main_GUI& window = open_window("RS232");
     run_request_of(window,
                    [&] { QTest::keyClick(ui(window).input_text, Qt::Key_Return, Qt::ShiftModifier); });
     EXPECT_EQ(status(window), "Action: unmute");
@@ -868,7 +880,7 @@ TEST_F(SubmitTest, ReturnWithModifiersAlsoSubmits) {
 TEST_F(SubmitTest, AnEarlierLedResetGreysALaterCommandsLed) {
     server_.queue_content("volume max");
     server_.queue_content("mute");
-    Main_GUI& window = open_window("DDC/CI");
+    Main_GUI& window = open_window("RS232");
     EXPECT_EQ(window.led_reset_delay(), std::chrono::milliseconds(5000));
     window.set_led_reset_delay(std::chrono::milliseconds(1500));
 
@@ -1016,7 +1028,8 @@ TEST_F(SubmitTest, ClosingTheWindowDuringARequestCancelsIt) {
     window.submit_command();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, REQUEST_LIMIT_MS));
     window.close();
-    window_.reset();  // waits for the worker
+    window_.reset();
+    assistant_.reset();  // waits for the worker
     const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
 
     EXPECT_THAT(out, ElementsAre("[INFO] Request cancelled."));
@@ -1072,7 +1085,7 @@ TEST_F(SubmitTest, AKeySentUnencryptedIsToldOnceARun) {
     testing::internal::CaptureStdout();
     submit(window);
     const std::vector<std::string> first = lines_of(testing::internal::GetCapturedStdout());
-    EXPECT_EQ(status(window), cleartext_notice(url) + "\nAction: mute");
+    EXPECT_EQ(status(window), cleartext_notice(url) + "\nAction: mute\n" + NOTHING_SENT);
     EXPECT_EQ(std::count_if(first.begin(), first.end(),
                             [](const std::string& line) { return line.starts_with("[WARN] "); }),
               1);
@@ -1082,7 +1095,7 @@ TEST_F(SubmitTest, AKeySentUnencryptedIsToldOnceARun) {
     testing::internal::CaptureStdout();
     submit(window);
     const std::vector<std::string> second = lines_of(testing::internal::GetCapturedStdout());
-    EXPECT_EQ(status(window), "Action: mute");
+    EXPECT_EQ(status(window), "Action: mute\n" + NOTHING_SENT);
     EXPECT_THAT(second, testing::Not(testing::Contains(cleartext_console_line(url))));
 }
 

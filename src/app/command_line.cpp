@@ -56,6 +56,8 @@ public:
         parser_.addOption(version_);
         parser_.addOption(settings_dir_);
         parser_.addOption(xdg_settings_);
+        parser_.addOption(say_);
+        parser_.addOption(rs232_);
         for (const QtOption& qt : QT_OPTIONS) {
             QCommandLineOption option(QLatin1String(qt.name));
             if (qt.takes_value) option.setValueName(QStringLiteral("value"));
@@ -81,6 +83,8 @@ public:
             return QStringLiteral("The options --settings-dir and --xdg-settings exclude each other.");
         if (parser_.isSet(settings_dir_) && parser_.value(settings_dir_).isEmpty())
             return QStringLiteral("The option --settings-dir needs a directory.");
+        if (parser_.isSet(rs232_) && !parser_.isSet(say_))
+            return QStringLiteral("The option --rs232 goes with --say.");
         return {};
     }
 
@@ -91,12 +95,15 @@ public:
 
     bool help() const { return parser_.isSet(help_); }
     bool version() const { return parser_.isSet(version_); }
+    bool say() const { return parser_.isSet(say_); }
 
-    WindowOptions window_options() const {
-        WindowOptions options;
+    RunOptions run_options() const {
+        RunOptions options;
         if (parser_.isSet(settings_dir_))
             options.settings_directory = std::filesystem::path(parser_.value(settings_dir_).toStdString());
         options.xdg_settings = parser_.isSet(xdg_settings_);
+        if (parser_.isSet(say_)) options.say = parser_.value(say_).toStdString();
+        options.rs232 = parser_.isSet(rs232_);
         return options;
     }
 
@@ -117,6 +124,15 @@ private:
             "Keep app_config.json where the desktop keeps settings: $XDG_CONFIG_HOME/%1, by default "
             "~/.config/%1 (created when missing). The menu entry starts the program so.")
             .arg(QLatin1String(CONFIG_DIRECTORY_NAME))};
+    const QCommandLineOption say_{
+        QStringLiteral("say"),
+        QStringLiteral("Carry out <sentence> as if typed in the window, print the response and exit: 0 when it "
+                       "succeeded, 1 when it failed. A running window does it and shows it; without one, it is "
+                       "done here with the settings the window would use, and needs no display. DDC/CI unless "
+                       "--rs232 is given."),
+        QStringLiteral("sentence")};
+    const QCommandLineOption rs232_{QStringLiteral("rs232"),
+                                    QStringLiteral("With --say: carry the sentence out over RS232.")};
 };
 
 }  // namespace
@@ -141,13 +157,18 @@ std::optional<int> answer_command_line(const QStringList& arguments, std::ostrea
     return std::nullopt;
 }
 
-std::variant<WindowOptions, int> window_options(const QStringList& arguments, std::ostream& err) {
+bool asks_to_say(const QStringList& arguments) {
     ProgramOptions options;
-    if (const QString error = options.parse(arguments); !error.isEmpty()) return options.refuse(error, err);
-    return options.window_options();
+    return options.parse(arguments).isEmpty() && options.say();
 }
 
-std::optional<std::filesystem::path> settings_directory_of(const WindowOptions& options,
+std::variant<RunOptions, int> run_options(const QStringList& arguments, std::ostream& err) {
+    ProgramOptions options;
+    if (const QString error = options.parse(arguments); !error.isEmpty()) return options.refuse(error, err);
+    return options.run_options();
+}
+
+std::optional<std::filesystem::path> settings_directory_of(const RunOptions& options,
                                                            const char* xdg_config_home, const char* home) {
     if (options.xdg_settings) return xdg_config_directory(xdg_config_home, home);
     return options.settings_directory;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <variant>
 
 // The program's name on the command line, in the version line and as its application name.
@@ -20,24 +21,33 @@ QStringList arguments_of(int argc, char* argv[]);
 // Qt's own options (-platform, -style, ...) are known to it and pass, for QApplication to take.
 std::optional<int> answer_command_line(const QStringList& arguments, std::ostream& out, std::ostream& err);
 
-// Where a window run keeps its settings, as the command line asks.
-struct WindowOptions {
+// What a run does, as the command line asks: where it keeps its settings and, with --say, the sentence it
+// carries out without a window.
+struct RunOptions {
     // --settings-dir DIR
     std::optional<std::filesystem::path> settings_directory;
     // --xdg-settings: the desktop's settings directory, resolved from the environment at start.
     bool xdg_settings = false;
+    // --say SENTENCE
+    std::optional<std::string> say;
+    // --rs232: the sentence is carried out over RS232 rather than DDC/CI.
+    bool rs232 = false;
 
-    bool operator==(const WindowOptions&) const = default;
+    bool operator==(const RunOptions&) const = default;
 };
 
-// Reads the window run's options from what QApplication left of the command line once it has taken
+// Whether the command line asks for a sentence to be carried out (--say), which needs no display. Only
+// for a command line answer_command_line() has accepted.
+bool asks_to_say(const QStringList& arguments);
+
+// Reads the run's options from what the application object left of the command line once it has taken
 // and applied its own. A command line it cannot use is answered with the usage on `err`, and its exit
 // status returned instead.
-std::variant<WindowOptions, int> window_options(const QStringList& arguments, std::ostream& err);
+std::variant<RunOptions, int> run_options(const QStringList& arguments, std::ostream& err);
 
 // The settings directory the options name, the desktop's one resolved with xdg_config_directory();
 // nothing when the settings stay in the working directory.
-std::optional<std::filesystem::path> settings_directory_of(const WindowOptions& options,
+std::optional<std::filesystem::path> settings_directory_of(const RunOptions& options,
                                                            const char* xdg_config_home, const char* home);
 
 // Keeps the settings file in `directory` from now on: creates it (mode 0700) when missing, and says

@@ -3,18 +3,28 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
 #include "app/command_line.h"
 #include "app/main_gui.h"
 #include "app/program_identity.h"
+#include "app/running_instance.h"
+#include "app/say_command.h"
+#include "assistant/assistant.h"
+#include "assistant/dbus_service.h"
+#include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
 #include "llm/chat_client.h"
-#include "settings/warning_dialog.h"
+#include "settings/config_location.h"
 
 namespace {
+
+// Closing the window ends the program within this time, whatever a device step in progress does.
+constexpr std::chrono::milliseconds EXIT_GRACE{1500};
 
 std::filesystem::path home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -28,15 +38,34 @@ int main(int argc, char* argv[]) {
     // Before the application object: --help and --version need no display and leave the settings alone.
     if (const std::optional<int> status = answer_command_line(arguments_of(argc, argv), std::cout, std::cerr))
         return *status;
+    const std::filesystem::path home = home_directory();
+
+    // A sentence for the running window, or carried out here: no display needed.
+    if (asks_to_say(arguments_of(argc, argv))) {
+        QCoreApplication app(argc, argv);
+        const std::variant<RunOptions, int> options = run_options(QCoreApplication::arguments(), std::cerr);
+        if (const int* status = std::get_if<int>(&options)) return *status;
+        return say(std::get<RunOptions>(options), home, std::cout, std::cerr);
+    }
 
     // Takes and applies Qt's own options (-platform, -style, -reverse, ...); the program's remain.
     QApplication app(argc, argv);
-    const std::variant<WindowOptions, int> options = window_options(QApplication::arguments(), std::cerr);
+    const std::variant<RunOptions, int> options = run_options(QApplication::arguments(), std::cerr);
     if (const int* status = std::get_if<int>(&options)) return *status;
-    const std::filesystem::path home = home_directory();
     if (const std::optional<std::filesystem::path> directory = settings_directory_of(
-            std::get<WindowOptions>(options), std::getenv("XDG_CONFIG_HOME"), home.c_str()))
+            std::get<RunOptions>(options), std::getenv("XDG_CONFIG_HOME"), home.c_str()))
         keep_settings_in(*directory, home, std::cout, std::cerr);
+
+    // One window per settings file: a second start with the same one raises the first.
+    bool other_instance = false;
+    if (const std::optional<RunningInstance> running = RunningInstance::find()) {
+        const QString theirs = running->settings_file();
+        if (same_settings_file(theirs, config_file_name()) && running->activate()) return EXIT_SUCCESS;
+        other_instance = true;
+        std::cout << "[INFO] Another window of this program runs with the settings file "
+                  << theirs.toStdString()
+                  << "; this one keeps its own settings and is not reachable over D-Bus." << std::endl;
+    }
 
     set_program_identity();
     // The HTTP session lives for the whole run and is closed once the event loop has ended.
@@ -46,15 +75,32 @@ int main(int argc, char* argv[]) {
 
     int status = 0;
     {
-        Main_GUI window(session, *monitors);
+        Assistant assistant(session, *monitors);
+        Main_GUI window(assistant);
+        DbusService dbus(assistant);
+        dbus.set_default_command_type([&window] { return window.command_type(); });
+        QObject::connect(&dbus, &DbusService::activation_requested, &window, &Main_GUI::activate_from_outside);
+        // On the bus once the window is painted, so the first paint never waits for it.
+        QObject::connect(&window, &Main_GUI::first_painted, &dbus, [&dbus, other_instance] {
+            if (other_instance) return;
+            if (const std::string why = dbus.register_on_session_bus();
+                !why.empty() && DbusService::session_bus_configured())
+                std::cout << "[INFO] Not on the session bus (" << why
+                          << "): --say and a second start cannot reach this window." << std::endl;
+        });
         set_warning_dialog([&window](const std::string& title, const std::string& text) {
             QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
         });
         window.show();
         status = app.exec();
         set_warning_dialog(nullptr);
-        // Leaving the scope waits for a request the closing window cancelled (its device step at most),
-        // so the session is no longer in use when it is closed.
+        // A device step that hangs must not keep the closed program alive.
+        if (!assistant.wait_for_worker(EXIT_GRACE)) {
+            std::cout.flush();
+            std::_Exit(status);
+        }
+        // Leaving the scope waits for a request the closing window cancelled, so the session is no
+        // longer in use when it is closed.
     }
     session.close();
     return status;

@@ -32,7 +32,7 @@
 #include "display/vocabulary.h"
 #include "settings/key_store.h"
 #include "settings/version.h"
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 namespace {
 
@@ -119,27 +119,33 @@ std::vector<std::string> enumerate_system_ports() {
     return names;
 }
 
-Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister, QWidget* parent)
-    : QMainWindow(parent), port_lister_(std::move(port_lister)), controller_(session, monitors) {
-    setWindowTitle(QStringLiteral("AI TL controller v") + QLatin1String(APP_VERSION));
+Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent)
+    : QMainWindow(parent), assistant_(assistant), port_lister_(std::move(port_lister)) {
+    setWindowTitle(tr("AI TL controller v%1").arg(QLatin1String(APP_VERSION)));
     resize(800, 700);
-    config_data_ = load_config();
     create_widgets();
-    url_entry->setText(to_qstring(config_data_.llm_url()));
-    key_entry->setText(to_qstring(config_data_.llm_api_key()));
-    bot_entry->setText(to_qstring(config_data_.llm_bot()));
+    const Settings& config = config_data();
+    url_entry->setText(to_qstring(config.llm_url()));
+    key_entry->setText(to_qstring(config.llm_api_key()));
+    bot_entry->setText(to_qstring(config.llm_bot()));
     // With KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless one has been
     // typed meanwhile.
-    if (key_in_keyring(config_data_))
+    if (key_in_keyring(config))
         read_key_after_first_paint(this, [this](const std::string& key) {
             if (!key_entry->text().isEmpty()) return;
-            config_data_.set_llm_api_key(key);
+            assistant_.config().set_text(Setting::llm_api_key, key);
             key_entry->setText(to_qstring(key));
         });
 
-    connect(&controller_, &RequestController::outcome, this, &Main_GUI::show_outcome);
+    assistant_.set_screen_source(screen_places);
+    connect(&assistant_, &Assistant::started, this, [this](RequestId id, const Request&) { show_started(id); });
+    connect(&assistant_, &Assistant::refused, this,
+            [this](RequestId, const Request& request, MissingSetting missing) { show_refused(request, missing); });
+    connect(&assistant_, &Assistant::happened, this, &Main_GUI::show_event);
+    connect(&assistant_, &Assistant::fragments_ready, this, &Main_GUI::schedule_fragments);
+    connect(&assistant_, &Assistant::finished, this,
+            [this](RequestId id, const Request&, RequestEnd end) { show_finished(id, end); });
     fragment_flush_.setSingleShot(true);
-    connect(&controller_, &RequestController::fragments_ready, this, &Main_GUI::schedule_fragments);
     connect(&fragment_flush_, &QTimer::timeout, this, &Main_GUI::flush_fragments);
     // Any edit of the sentence means the Return key of the running request no longer belongs anywhere.
     connect(input_text->document(), &QTextDocument::contentsChange, this, [this] { pending_key_.reset(); });
@@ -192,7 +198,7 @@ QWidget* Main_GUI::create_settings_strip() {
     strip_layout->setContentsMargins(10, 10, 10, 10);
     strip_layout->setSpacing(10);
 
-    auto* api_box = new QGroupBox(QStringLiteral("API Configuration"));
+    auto* api_box = new QGroupBox(tr("API Configuration"));
     auto* api_grid = new QGridLayout(api_box);
     api_grid->setContentsMargins(10, 10, 10, 10);
     api_grid->setSpacing(5);
@@ -206,20 +212,20 @@ QWidget* Main_GUI::create_settings_strip() {
         api_grid->addWidget(entry, row, 1);
         return entry;
     };
-    url_entry = add_entry(0, QStringLiteral("LLM &URL:"));
-    key_entry = add_entry(1, QStringLiteral("API &Key:"));
+    url_entry = add_entry(0, tr("LLM &URL:"));
+    key_entry = add_entry(1, tr("API &Key:"));
     key_entry->setEchoMode(QLineEdit::Password);
     key_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // '*', whatever the style
-    bot_entry = add_entry(2, QStringLiteral("Bot &Name:"));
-    save_api_button = new QPushButton(QStringLiteral("Save &API Settings"));
+    bot_entry = add_entry(2, tr("Bot &Name:"));
+    save_api_button = new QPushButton(tr("Save &API Settings"));
     api_grid->addWidget(save_api_button, 3, 1, Qt::AlignRight);
     connect(save_api_button, &QPushButton::clicked, this, &Main_GUI::save_api_settings);
 
-    auto* port_box = new QGroupBox(QStringLiteral("Port Configuration"));
+    auto* port_box = new QGroupBox(tr("Port Configuration"));
     auto* port_grid = new QGridLayout(port_box);
     port_grid->setContentsMargins(10, 10, 10, 10);
     port_grid->setSpacing(5);
-    auto* port_label = new QLabel(QStringLiteral("Select &COM Port:"));
+    auto* port_label = new QLabel(tr("Select &COM Port:"));
     // Editable only so that it can show a name that is not among the choices, like the saved port.
     port_combobox = new QComboBox;
     port_combobox->setEditable(true);
@@ -230,8 +236,8 @@ QWidget* Main_GUI::create_settings_strip() {
     port_label->setBuddy(port_combobox);
     port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
     port_grid->addWidget(port_combobox, 0, 1);
-    refresh_ports_button = new QPushButton(QStringLiteral("&Refresh Ports"));
-    set_port_button = new QPushButton(QStringLiteral("Set &Port"));
+    refresh_ports_button = new QPushButton(tr("&Refresh Ports"));
+    set_port_button = new QPushButton(tr("Set &Port"));
     port_grid->addWidget(refresh_ports_button, 1, 0);
     port_grid->addWidget(set_port_button, 1, 1);
     port_grid->setRowStretch(2, 1);
@@ -240,7 +246,7 @@ QWidget* Main_GUI::create_settings_strip() {
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
     // The saved port is shown at once; the system's list follows right after the first paint.
-    port_combobox->setEditText(to_qstring(config_data_.serial_port()));
+    port_combobox->setEditText(to_qstring(config_data().serial_port()));
 
     strip_layout->addWidget(api_box);
     strip_layout->addWidget(port_box);
@@ -253,10 +259,10 @@ QWidget* Main_GUI::create_input_section() {
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(5);
-    auto* sentence_label = new QLabel(QStringLiteral("&Enter your sentence:"));
+    auto* sentence_label = new QLabel(tr("&Enter your sentence:"));
     grid->addWidget(sentence_label, 0, 0, Qt::AlignLeft);
-    ddc_ci_radio = new QRadioButton(QStringLiteral("&DDC/CI command"));
-    rs232_radio = new QRadioButton(QStringLiteral("RS&232 command"));
+    ddc_ci_radio = new QRadioButton(tr("&DDC/CI command"));
+    rs232_radio = new QRadioButton(tr("RS&232 command"));
     ddc_ci_radio->setChecked(true);
     grid->addWidget(ddc_ci_radio, 0, 1, Qt::AlignRight);
     grid->addWidget(rs232_radio, 0, 2, Qt::AlignRight);
@@ -273,14 +279,14 @@ QWidget* Main_GUI::create_button_strip() {
     auto* strip = new QWidget;
     auto* layout = new QHBoxLayout(strip);
     layout->setContentsMargins(10, 5, 10, 5);
-    submit_button = new QPushButton(QStringLiteral("&Submit"));
-    clear_button = new QPushButton(QStringLiteral("C&lear"));
+    submit_button = new QPushButton(tr("&Submit"));
+    clear_button = new QPushButton(tr("C&lear"));
     // Shown only while a request runs, with Submit turned into Cancel.
     busy_bar = new QProgressBar;
     busy_bar->setRange(0, 0);
     busy_bar->setTextVisible(false);
     busy_bar->setFixedSize(160, 6);
-    busy_bar->setAccessibleName(QStringLiteral("Request in progress"));
+    busy_bar->setAccessibleName(tr("Request in progress"));
     busy_bar->hide();
     layout->addWidget(submit_button);
     layout->addStretch(1);
@@ -288,7 +294,7 @@ QWidget* Main_GUI::create_button_strip() {
     layout->addStretch(1);
     layout->addWidget(clear_button);
     connect(submit_button, &QPushButton::clicked, this, [this] {
-        if (controller_.busy()) {
+        if (assistant_.busy()) {
             cancel_request();
         } else {
             submit_command(nullptr);
@@ -303,7 +309,7 @@ QWidget* Main_GUI::create_response_section() {
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(0);
-    auto* response_label = new QLabel(QStringLiteral("Resp&onse:"));
+    auto* response_label = new QLabel(tr("Resp&onse:"));
     layout->addWidget(response_label, 0, Qt::AlignLeft);
     status_text = make_text_box(6);
     status_text->setReadOnly(true);
@@ -321,7 +327,7 @@ QWidget* Main_GUI::create_led_panel() {
     auto* grid = new QGridLayout(panel);
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setSpacing(0);
-    grid->addWidget(new QLabel(QStringLiteral("Action taken:")), 0, 0, 1, 3, Qt::AlignLeft);
+    grid->addWidget(new QLabel(tr("Action taken:")), 0, 0, 1, 3, Qt::AlignLeft);
     int index = 0;
     for (const FixedCommand& fixed : COMMAND_MAP) {
         auto* cell = new QFrame;
@@ -384,7 +390,8 @@ void Main_GUI::append_status_text(const std::string& text) {
     end.insertText(to_qstring(text));
 }
 
-void Main_GUI::schedule_fragments() {
+void Main_GUI::schedule_fragments(RequestId id) {
+    if (id != shown_request_) return;
     // Fragments can arrive far faster than a screen shows them, and each insertion lays out anew the
     // paragraph it ends: they are taken at most once a frame, and less often while that paragraph is long
     // enough to make laying it out costly.
@@ -393,10 +400,11 @@ void Main_GUI::schedule_fragments() {
 
 void Main_GUI::flush_fragments() {
     fragment_flush_.stop();
-    const std::string fragments = controller_.take_fragments();
+    const std::string fragments = assistant_.take_fragments();
     if (fragments.empty()) return;
     QElapsedTimer cost;
     cost.start();
+    response_.append_fragments(fragments);
     append_status_text(fragments);
     // Keeps the insertions to a small share of the window's time, however long the paragraph grows.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -470,77 +478,96 @@ CommandType Main_GUI::command_type() const {
 std::string Main_GUI::command_type_var() const { return std::string(command_type_text(command_type())); }
 
 bool Main_GUI::submit_command(QKeyEvent* event) {
-    if (controller_.busy()) return true;
-    const std::string sentence = input_text->toPlainText().toStdString();
-    if (const std::optional<MissingSetting> missing =
-            missing_setting(config_data_, command_type(), sentence)) {
-        show_missing_setting(*missing);
-        return true;
-    }
-    update_status_text("Processing...");
-    pending_key_.reset();
+    if (assistant_.busy()) return true;
+    std::optional<PendingKey> key;
     if (event != nullptr) {
-        pending_key_ = PendingKey{input_text->textCursor(), event->key(), event->modifiers(), event->text()};
+        key = PendingKey{0, input_text->textCursor(), event->key(), event->modifiers(), event->text()};
     }
-    // The request works on a copy of the settings: a save made meanwhile applies to the next one.
-    controller_.start(sentence, command_type(), config_data_, screen_places());
-    show_busy(true);
+    pending_key_.reset();
+    const std::optional<RequestId> id =
+        assistant_.submit(Request{input_text->toPlainText().toStdString(), command_type(), Origin::window});
+    // A request stopped by the settings checks has ended already, and used the key up.
+    if (key && id && assistant_.running() == id) {
+        key->request = *id;
+        pending_key_ = std::move(key);
+    }
     return true;
 }
 
-void Main_GUI::show_missing_setting(MissingSetting missing) {
-    switch (missing) {
-        case MissingSetting::serial_port:
-            show_warning("Configuration Needed",
-                         "Please select an available COM port and click 'Set Port' first.");
-            update_status_text("Error: Please set the serial port first.");
-            return;
-        case MissingSetting::api_key:
-            show_warning("Configuration Needed",
-                         "Please enter your LLM API Key and click 'Save API Settings' first.");
-            update_status_text("Error: Please set the API Key first.");
-            return;
+void Main_GUI::show_refused(const Request& request, MissingSetting missing) {
+    // A dialog is for the person at the window; a script or a shortcut gets the text alone.
+    if (request.origin == Origin::window) {
+        switch (missing) {
+            case MissingSetting::serial_port:
+                show_warning("Configuration Needed",
+                             "Please select an available COM port and click 'Set Port' first.");
+                break;
+            case MissingSetting::api_key:
+                show_warning("Configuration Needed",
+                             "Please enter your LLM API Key and click 'Save API Settings' first.");
+                break;
+        }
     }
+    response_.refuse(missing);
+    update_status_text(response_.text());
 }
 
-void Main_GUI::show_outcome(const Outcome& outcome) {
-    struct Show {
-        Main_GUI& window;
-        void operator()(const outcome::Text& shown) const { window.update_status_text(shown.text); }
-        // Fragments reach the window through RequestController::fragments_ready.
-        void operator()(const outcome::Fragment&) const {}
-        void operator()(const outcome::CommandLit& lit) const {
-            window.update_leds(lit.keyword);
-            window.schedule_led_reset();
-        }
-        void operator()(const outcome::CommandFailed& failed) const {
-            window.show_led_failure(failed.keyword);
-        }
-        void operator()(const outcome::Finished& finished) const {
-            window.flush_fragments();
-            window.finish_request(finished.key_used);
-        }
-    };
-    std::visit(Show{*this}, outcome);
+void Main_GUI::show_started(RequestId id) {
+    shown_request_ = id;
+    lit_keyword_.reset();
+    response_.start();
+    update_status_text(response_.text());
+    show_busy(true);
 }
 
-void Main_GUI::cancel_request() { controller_.cancel(); }
+void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
+    if (id != shown_request_) return;
+    // Fragments waiting now came after the start of the reply and before anything else.
+    const bool reply_begins = std::holds_alternative<event::Replying>(happened);
+    if (!reply_begins) flush_fragments();
+    response_.apply(happened);
+    if (const auto* understood = std::get_if<event::Understood>(&happened)) {
+        if (const auto* fixed = std::get_if<FixedAction>(&understood->action)) {
+            lit_keyword_ = fixed->command->keyword;
+            update_leds(fixed->command->keyword);
+            schedule_led_reset();
+        }
+    }
+    // The LED never reports a failed command as carried out.
+    if (lit_keyword_ && is_failure(happened)) show_led_failure(*lit_keyword_);
+    update_status_text(response_.text());
+    if (reply_begins) flush_fragments();
+}
 
-void Main_GUI::finish_request(bool key_used) {
+void Main_GUI::cancel_request() { assistant_.cancel(); }
+
+void Main_GUI::show_finished(RequestId id, RequestEnd end) {
+    if (id == shown_request_) flush_fragments();
     show_busy(false);
-    if (std::optional<PendingKey> key = std::exchange(pending_key_, std::nullopt); key && !key_used) {
-        input_text->setTextCursor(key->cursor);
-        QKeyEvent replayed(QEvent::KeyPress, key->key, key->modifiers, key->text);
-        replaying_key_ = true;
-        QCoreApplication::sendEvent(input_text, &replayed);
-        replaying_key_ = false;
+    if (pending_key_ && pending_key_->request == id) {
+        const PendingKey key = *std::exchange(pending_key_, std::nullopt);
+        if (!end.key_used) {
+            input_text->setTextCursor(key.cursor);
+            QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
+            replaying_key_ = true;
+            QCoreApplication::sendEvent(input_text, &replayed);
+            replaying_key_ = false;
+        }
     }
-    emit request_finished(key_used);
+    emit request_finished(end.key_used);
+}
+
+void Main_GUI::activate_from_outside() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    input_text->setFocus(Qt::OtherFocusReason);
 }
 
 void Main_GUI::show_busy(bool busy) {
     // Every letter of "Cancel" is another control's mnemonic; Escape is its key.
-    submit_button->setText(busy ? QStringLiteral("Cancel") : QStringLiteral("&Submit"));
+    submit_button->setText(busy ? tr("Cancel") : tr("&Submit"));
     busy_bar->setVisible(busy);
 }
 
@@ -550,6 +577,7 @@ bool Main_GUI::event(QEvent* event) {
         // Enumerating the ports can take a while; the window is painted first.
         ports_listed_ = true;
         QTimer::singleShot(0, this, &Main_GUI::refresh_ports);
+        QTimer::singleShot(0, this, &Main_GUI::first_painted);
     }
     return handled;
 }
@@ -564,7 +592,7 @@ bool Main_GUI::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Main_GUI::closeEvent(QCloseEvent* event) {
-    // The worker finishes the device step in progress; the runner waits for it when the window goes.
-    cancel_request();
+    // The worker finishes the device step in progress; waiting requests end as cancelled.
+    assistant_.cancel_all();
     QMainWindow::closeEvent(event);
 }

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/request_controller.h"
+#include "assistant/assistant.h"
+#include "assistant/response_text.h"
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
 #include "settings/settings.h"
@@ -30,10 +31,10 @@ class LedIndicator;
 using PortLister = std::function<std::vector<std::string>()>;
 std::vector<std::string> enumerate_system_ports();
 
-// The program's one window: it owns the settings record, the widgets, the command type, the LED indicators
-// and their resets, and each user action is one of its methods. Requests run in its RequestController; the
-// window only shows what they report. Every widget carries its member name as object name, which is how
-// tests and accessibility tools find it.
+// The program's one window: the widgets, the command type, the LED indicators and their resets, and each
+// user action is one of its methods. It presents what the assistant reports of every request, whoever
+// asked for it: the response box's texts, the LEDs, the Return key. Every widget carries its member name as
+// object name, which is how tests and accessibility tools find it.
 class Main_GUI : public QMainWindow {
     Q_OBJECT
 
@@ -49,8 +50,8 @@ public:
         LedIndicator* canvas;
     };
 
-    Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister port_lister = enumerate_system_ports,
-             QWidget* parent = nullptr);
+    explicit Main_GUI(Assistant& assistant, PortLister port_lister = enumerate_system_ports,
+                      QWidget* parent = nullptr);
     ~Main_GUI() override;
 
     void update_status_text(const std::string& text);
@@ -64,27 +65,29 @@ public:
     void refresh_ports();
     void save_api_settings();
     void set_serial_port();
-    // Starts a request for the sentence box on the worker; `event` is the Return key press, or null for
-    // Submit. Returns whether the key press is consumed now: always, since the request goes on after
-    // the key has been handled. When the request then ends without consuming it, the key has its
-    // ordinary effect where the cursor was, unless the sentence has been edited meanwhile. While a
-    // request runs, nothing starts and nothing is queued.
+    // Submits the sentence box to the assistant; `event` is the Return key press, or null for Submit.
+    // Returns whether the key press is consumed now: always, since the request goes on after the key has
+    // been handled. When the request then ends without consuming it, the key has its ordinary effect
+    // where the cursor was, unless the sentence has been edited meanwhile. While a request runs or waits,
+    // whoever asked for it, nothing starts.
     bool submit_command(QKeyEvent* event = nullptr);
     // Stops the running request at its next safe point: at once during a wait for the service, after
     // the device step in progress otherwise.
     void cancel_request();
-    bool request_running() const { return controller_.busy(); }
+    bool request_running() const { return assistant_.busy(); }
+    // Shows, raises and focuses the window, the sentence box first: another start or D-Bus asked for it.
+    void activate_from_outside();
 
     std::string serial_port_var() const;
     std::string command_type_var() const;
     CommandType command_type() const;
 
-    const Settings& config_data() const { return config_data_; }
+    const Settings& config_data() const { return assistant_.config().record(); }
     // The LED reset most recently scheduled; kept after it has run, until Clear.
     std::optional<int> timer_id() const { return timer_id_; }
     // One per fixed command, in the command table's order.
     const std::vector<Led>& led_widgets() const { return led_widgets_; }
-    const Messages& chat_history() const { return controller_.chat_history(); }
+    const Messages& chat_history() const { return assistant_.chat_history(); }
 
     // How long a fixed command's LED stays lit; tests shorten it.
     std::chrono::milliseconds led_reset_delay() const { return led_reset_delay_; }
@@ -93,6 +96,8 @@ public:
 signals:
     // A request has ended and everything it showed is in the window.
     void request_finished(bool consumed);
+    // The window has been painted once; what it does not need to show itself starts now.
+    void first_painted();
 
 protected:
     bool event(QEvent* event) override;
@@ -111,16 +116,22 @@ private:
     void shade_response_box();
 
     void schedule_led_reset();
-    void show_outcome(const Outcome& outcome);
-    void schedule_fragments();
+    void show_started(RequestId id);
+    void show_refused(const Request& request, MissingSetting missing);
+    void show_event(RequestId id, const RequestEvent& happened);
+    void schedule_fragments(RequestId id);
     void flush_fragments();
-    void show_missing_setting(MissingSetting missing);
-    void finish_request(bool key_used);
+    void show_finished(RequestId id, RequestEnd end);
     void show_busy(bool busy);
 
+    Assistant& assistant_;
     PortLister port_lister_;
 
-    Settings config_data_;
+    // The request the response box shows, and its text.
+    std::optional<RequestId> shown_request_;
+    ResponseText response_;
+    // The fixed command whose LED the shown request lit.
+    std::optional<std::string_view> lit_keyword_;
     std::optional<int> timer_id_;
     // The latest reset while it is pending; each reset deletes itself once it has fired.
     QPointer<QTimer> latest_led_reset_;
@@ -130,6 +141,7 @@ private:
     bool ports_listed_ = false;
     // The Return key press of the running request and where the cursor was, until the sentence is edited.
     struct PendingKey {
+        RequestId request;
         QTextCursor cursor;
         int key;
         Qt::KeyboardModifiers modifiers;
@@ -137,7 +149,6 @@ private:
     };
     std::optional<PendingKey> pending_key_;
     bool replaying_key_ = false;
-    RequestController controller_;
 
     QLineEdit* url_entry = nullptr;
     QLineEdit* key_entry = nullptr;

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "dispatch/submit_command.h"
 
-#include <algorithm>
-#include <functional>
 #include <iostream>
 #include <stdexcept>
 
+#include "base/request_cancel.h"
 #include "dispatch/intent_router.h"
-#include "dispatch/local_commands.h"
 #include "display/command_set.h"
 #include "display/monitor_list.h"
 #include "display/serial_link.h"
 #include "llm/cleartext_warning.h"
-#include "settings/request_cancel.h"
 
 namespace {
 
@@ -23,36 +20,34 @@ bool is_port_unset(const Settings& config) {
 
 bool is_key_unset(const Settings& config) { return config.llm_api_key().empty(); }
 
-// The route's "Action: ..." text, followed by one "Error: ..." line per failure. A fixed command names
-// its LED, so that a failure also shows there and the LED never reports a failed command as carried out.
-class ActionText {
-public:
-    ActionText(const OutcomeSink& report, std::string action,
-               std::optional<std::string_view> led = std::nullopt)
-        : report_(report), text_(std::move(action)), led_(led) {
-        report_(outcome::Text{text_});
-    }
-    void add_error(const std::string& error) {
-        text_ += "\nError: " + error;
-        report_(outcome::Text{text_});
-        if (led_) report_(outcome::CommandFailed{*led_});
-    }
+bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
 
-private:
-    const OutcomeSink& report_;
-    std::string text_;
-    std::optional<std::string_view> led_;
-};
+void fail(const RequestContext& context, Failure::Kind kind, std::string detail = {},
+          std::string received = {}) {
+    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received)}});
+}
 
-void send_serial(const RequestContext& context, ActionText& action, std::string_view description,
-                 std::string_view command) {
+void send_serial(const RequestContext& context, std::string_view description, std::string_view command) {
     throw_if_stopped(context.stop);
     const std::string port = context.config.serial_port();
     std::string error;
     if (!send_rz7152_command(port, description, command, &error)) {
         // The serial facility's text rarely says which port it was about.
-        action.add_error("Serial port communication failed: " + port + ": " + error);
+        fail(context, Failure::Kind::serial, port + ": " + error);
     }
+}
+
+// What a fixed or level command sets on the monitors, if anything.
+MonitorAction monitor_action_of(const Intent& intent) {
+    if (const auto* level = std::get_if<LevelIntent>(&intent))
+        return MonitorAction{level->command->monitor, level->level};
+    if (const auto* fixed = std::get_if<FixedIntent>(&intent)) return fixed->command->monitor;
+    return {};
+}
+
+bool acts_on_monitors(const Intent& intent) {
+    if (const auto* color = std::get_if<ColorIntent>(&intent)) return color->known != nullptr;
+    return monitor_action_of(intent).setting != MonitorSetting::none;
 }
 
 // The monitors attached now, in desktop order where the window system tells where each one is.
@@ -60,10 +55,10 @@ std::vector<MonitorRecord> listed_monitors(RequestContext& context) {
     return place_on_desktop(context.monitors.enumerate(), context.screens);
 }
 
-// The monitors a DDC/CI command acts on: those the sentence names, or all when it names none. A reference
-// to a monitor that is not there sets nothing: nullopt, once the error line is written and shown.
-std::optional<MonitorScope> target_monitors(RequestContext& context, ActionText& action,
-                                            const std::string& sentence) {
+// The intent with the monitors it acts on: those the sentence names, or all when it names none. A
+// reference to a monitor that is not there sets nothing: nullopt, once the failure is reported.
+std::optional<Command> resolve_command(RequestContext& context, Intent intent, const std::string& sentence) {
+    if (!uses_ddc(context) || !acts_on_monitors(intent)) return Command{std::move(intent), std::nullopt};
     std::vector<MonitorRecord> listed = listed_monitors(context);
     const MonitorSelection selection = select_monitors(sentence, listed);
     switch (selection.kind) {
@@ -72,204 +67,151 @@ std::optional<MonitorScope> target_monitors(RequestContext& context, ActionText&
         case MonitorSelection::Kind::some: {
             std::vector<MonitorRecord> named;
             for (const std::size_t index : selection.indices) named.push_back(listed[index]);
-            return MonitorScope{std::move(named), context.stop};
+            return Command{std::move(intent), std::move(named)};
         }
         case MonitorSelection::Kind::no_match:
             // With no monitor at all, the operation says so as it always has.
             if (listed.empty()) break;
             const std::string error = no_match_message(selection.reference, listed);
             std::cout << "Error: " << error << std::endl;
-            action.add_error(error);
+            fail(context, Failure::Kind::no_such_monitor, error);
             return std::nullopt;
     }
-    return MonitorScope{std::move(listed), context.stop};
+    return Command{std::move(intent), std::move(listed)};
 }
 
-using MonitorOperation = std::function<void(MonitorReport&, const MonitorScope&)>;
-
-// Runs one DDC/CI operation on the monitors the sentence names and reports every monitor that did not take
-// the value. A failure that ends the operation is reported too, then passed on so the request ends as
-// failed.
-void run_ddc(RequestContext& context, ActionText& action, const std::string& sentence,
-             const MonitorOperation& operation) {
+// Carries out a DDC/CI command on its monitors, reporting each monitor as its lines are written. A failure
+// that ends the operation is passed on, once the monitors that finished have been reported.
+void run_ddc(RequestContext& context, const Command& command) {
     MonitorReport report;
-    auto report_monitors = [&] {
-        for (const MonitorResult& result : report.results) {
-            if (!result.error.empty()) action.add_error(result.monitor + ": " + result.error);
-        }
-    };
-    try {
-        const std::optional<MonitorScope> targets = target_monitors(context, action, sentence);
-        if (!targets) return;
-        operation(report, *targets);
-    } catch (const RequestCancelled&) {
-        report_monitors();
-        throw;
-    } catch (const std::exception& failure) {
-        report_monitors();
-        action.add_error(failure.what());
-        throw;
-    }
-    report_monitors();
-    if (!report.any_monitor) action.add_error("No DDC/CI monitor found.");
-}
-
-// Sets `setting` to `value` on the monitors, for a level or a fixed command alike.
-void set_monitors(RequestContext& context, ActionText& action, const std::string& sentence,
-                  MonitorSetting setting, long long value) {
+    report.on_result = [&context](const MonitorResult& result) { context.report(event::MonitorDone{result}); };
+    const MonitorScope targets{command.monitors, context.stop};
     MonitorFacility& monitors = context.monitors;
-    switch (setting) {
-        case MonitorSetting::none:
-            return;
-        case MonitorSetting::power:
-            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
-                set_monitor_power(monitors, value != 0, &report, targets);
-            });
-            return;
-        case MonitorSetting::brightness:
-            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
-                set_monitor_brightness(monitors, value, &report, targets);
-            });
-            return;
-        case MonitorSetting::contrast:
-            run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
-                set_monitor_contrast(monitors, value, &report, targets);
-            });
-            return;
+    if (const auto* color = std::get_if<ColorIntent>(&command.intent)) {
+        set_monitor_color_temperature(monitors, color->value, &report, targets);
+    } else {
+        const MonitorAction action = monitor_action_of(command.intent);
+        switch (action.setting) {
+            case MonitorSetting::none:
+                return;
+            case MonitorSetting::power:
+                set_monitor_power(monitors, action.value != 0, &report, targets);
+                break;
+            case MonitorSetting::brightness:
+                // Saturated, never wrapped: every level above 100 is refused alike.
+                set_monitor_brightness(monitors, action.value, &report, targets);
+                break;
+            case MonitorSetting::contrast:
+                set_monitor_contrast(monitors, action.value, &report, targets);
+                break;
+        }
     }
+    if (!report.any_monitor) fail(context, Failure::Kind::no_monitor);
 }
 
-bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
-
-// "set brightness 70" as "Set brightness to 70" in the response box and "set brightness to 70" on the wire.
-void route_level(RequestContext& context, const LevelIntent& intent, const std::string& sentence) {
-    const std::string setting(intent.command->setting);
-    ActionText action(context.report, "Action: Set " + setting + " to " + intent.digits);
+// "set brightness 70" as "set brightness to 70" on the wire.
+void route_level(RequestContext& context, const Command& command, const LevelIntent& intent) {
     if (uses_ddc(context)) {
-        // Saturated, never wrapped: every level above 100 is refused alike.
-        set_monitors(context, action, sentence, intent.command->monitor, intent.level);
+        run_ddc(context, command);
         return;
     }
-    send_serial(context, action, "set " + setting + " to " + intent.digits,
+    send_serial(context, "set " + std::string(intent.command->setting) + " to " + intent.digits,
                 level_bytes(*intent.command, intent.level));
 }
 
-void route_color_temperature(RequestContext& context, const ColorIntent& intent,
-                             const std::string& sentence) {
-    // The service can answer any value; an unknown one is treated like "invalid".
-    const ColorTemperature* known = intent.known;
-    ActionText action(context.report,
-                      "Action: " + std::string(known ? known->action : INVALID_COLOR_TEMPERATURE));
-    if (!known) return;
+void route_color_temperature(RequestContext& context, const Command& command, const ColorIntent& intent) {
+    // The service can answer any value; an unknown one is treated like "invalid" and sends nothing.
+    if (!intent.known) return;
     if (uses_ddc(context)) {
-        run_ddc(context, action, sentence, [&](MonitorReport& report, const MonitorScope& targets) {
-            set_monitor_color_temperature(context.monitors, intent.value, &report, targets);
-        });
+        run_ddc(context, command);
     } else {
-        send_serial(context, action, "set color temperature to " + intent.value, known->serial_command);
+        send_serial(context, "set color temperature to " + intent.value, intent.known->serial_command);
     }
 }
 
-void route_fixed_command(RequestContext& context, const FixedCommand& fixed, const std::string& sentence) {
-    std::cout << "[LLM] Tarsel controller Intent: " << fixed.keyword << std::endl;
-    ActionText action(context.report, "Action: " + std::string(fixed.keyword), fixed.keyword);
-    context.report(outcome::CommandLit{fixed.keyword});
-    if (uses_ddc(context)) {
-        set_monitors(context, action, sentence, fixed.monitor.setting, fixed.monitor.value);
+void route_fixed_command(RequestContext& context, const Command& command, const FixedCommand& fixed) {
+    if (!uses_ddc(context)) {
+        send_serial(context, fixed.keyword, fixed.bytes);
+    } else if (fixed.monitor.setting == MonitorSetting::none) {
+        fail(context, Failure::Kind::no_ddc_action);
     } else {
-        send_serial(context, action, fixed.keyword, fixed.bytes);
+        run_ddc(context, command);
     }
 }
 
 // Every monitor with what it says of its settings now, read from all of them at once.
 void route_monitor_list(RequestContext& context) {
-    try {
-        const std::vector<MonitorRecord> listed = listed_monitors(context);
-        if (listed.empty()) {
-            const std::string line = "Error: No DDC/CI monitor found.";
-            std::cout << line << std::endl;
-            context.report(outcome::Text{line});
-            return;
-        }
-        const std::string list =
-            format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-        std::cout << list << std::endl;
-        context.report(outcome::Text{list});
-    } catch (const RequestCancelled&) {
-        throw;
-    } catch (const std::exception& failure) {
-        context.report(outcome::Text{std::string("Error: ") + failure.what()});
-        throw;
+    const std::vector<MonitorRecord> listed = listed_monitors(context);
+    if (listed.empty()) {
+        std::cout << "Error: No DDC/CI monitor found." << std::endl;
+        fail(context, Failure::Kind::no_monitor);
+        return;
     }
+    std::string list = format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+    std::cout << list << std::endl;
+    context.report(event::Listed{std::move(list)});
 }
-
-// A streamed reply as the response box shows it: "{bot}: " and the text so far, growing piece by piece.
-class GrowingReply {
-public:
-    GrowingReply(const OutcomeSink& report, std::string bot)
-        : report_(report), shown_(std::move(bot) + ": ") {}
-
-    FragmentSink sink() {
-        return [this](std::string_view fragment) {
-            shown_ += fragment;
-            if (!started_) {
-                started_ = true;
-                report_(outcome::Text{shown_});
-            } else {
-                report_(outcome::Fragment{std::string(fragment)});
-            }
-        };
-    }
-    bool shows(const std::string& reply_line) const { return started_ && shown_ == reply_line; }
-    // The box's text after a failed turn: the reply so far, if any came, then the error line.
-    std::string with_error(const std::string& error) const {
-        return (started_ ? shown_ + "\n" : std::string()) + "Error: " + error;
-    }
-
-private:
-    const OutcomeSink& report_;
-    std::string shown_;
-    bool started_ = false;
-};
 
 // The sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
-    GrowingReply reply_shown(context.report, context.config.llm_bot());
+    bool replying = false;
+    const std::string bot = context.config.llm_bot();
+    const FragmentSink show_fragment = [&](std::string_view fragment) {
+        if (!replying) {
+            replying = true;
+            context.report(event::Replying{bot});
+        }
+        context.report(event::Fragment{std::string(fragment)});
+    };
     try {
-        const std::string reply = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
-                                                 context.chat_history, reply_shown.sink(), context.stop);
-        // A streamed reply is already in the box; a service that ignored streaming answered at once.
-        if (!reply_shown.shows(reply)) context.report(outcome::Text{reply});
+        std::string line = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
+                                          context.chat_history, show_fragment, context.stop);
+        context.report(event::Replied{std::move(line)});
         return true;
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        context.report(outcome::Text{reply_shown.with_error(explanation_of(failure))});
+        const auto* service = dynamic_cast<const ServiceError*>(&failure);
+        fail(context, Failure::Kind::chat, explanation_of(failure),
+             replying && service ? service->received() : std::string());
         std::cerr << failure.what() << std::endl;
         return false;
     }
 }
 
-// Carries out the intent; only a fixed command and a chat reply use up the Return key.
-bool route_intent(RequestContext& context, const Intent& intent, const std::string& sentence) {
+// What the "Action: ..." line says of an intent that acts on a device, if it does.
+std::optional<Action> action_of(const RequestContext& context, const Intent& intent) {
+    if (const auto* level = std::get_if<LevelIntent>(&intent))
+        return LevelAction{level->command->setting, level->digits};
+    if (const auto* color = std::get_if<ColorIntent>(&intent)) return ColorAction{color->known};
+    if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
+        const bool nothing_to_send = uses_ddc(context) && fixed->command->monitor.setting == MonitorSetting::none;
+        return FixedAction{fixed->command, nothing_to_send};
+    }
+    return std::nullopt;
+}
+
+// Carries out the command; only a fixed command and a chat reply use up the Return key.
+bool route_command(RequestContext& context, const Command& command, const std::string& sentence) {
     struct Route {
         RequestContext& context;
+        const Command& command;
         const std::string& sentence;
 
         bool operator()(const CommandListIntent&) const {
-            context.report(outcome::Text{provide_command_list()});
+            context.report(event::Listed{provide_command_list()});
             return false;
         }
         bool operator()(const LevelIntent& level) const {
-            route_level(context, level, sentence);
+            route_level(context, command, level);
             return false;
         }
         bool operator()(const ColorIntent& color) const {
-            route_color_temperature(context, color, sentence);
+            route_color_temperature(context, command, color);
             return false;
         }
         bool operator()(const FixedIntent& fixed) const {
-            route_fixed_command(context, *fixed.command, sentence);
+            route_fixed_command(context, command, *fixed.command);
             return true;
         }
         bool operator()(const MonitorListIntent&) const {
@@ -284,44 +226,31 @@ bool route_intent(RequestContext& context, const Intent& intent, const std::stri
             return route_chat(context, sentence);
         }
     };
-    return std::visit(Route{context, sentence}, intent);
+    return std::visit(Route{context, command, sentence}, command.intent);
 }
 
-bool carry_out(RequestContext& context, const Intent& intent, const std::string& sentence) {
+// The intent, understood, resolved into a command and carried out.
+bool carry_out(RequestContext& context, Intent intent, const std::string& sentence) {
     try {
         throw_if_stopped(context.stop);
-        return route_intent(context, intent, sentence);
+        if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
+            std::cout << "[LLM] Tarsel controller Intent: " << fixed->command->keyword << std::endl;
+        }
+        if (const std::optional<Action> action = action_of(context, intent)) {
+            context.report(event::Understood{*action});
+        }
+        const std::optional<Command> command = resolve_command(context, std::move(intent), sentence);
+        if (!command) return false;
+        return route_command(context, *command, sentence);
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        // Ends this request only; the route has already put what happened into the response box.
+        // Ends this request only; what was done before it has been reported.
+        fail(context, Failure::Kind::device, failure.what());
         std::cerr << failure.what() << std::endl;
         return false;
     }
 }
-
-// A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
-std::optional<LocalMatch> local_intent_of(const Settings& config, std::string_view sentence) {
-    if (!config.local_commands()) return std::nullopt;
-    return match_local_command(sentence);
-}
-
-}  // namespace
-
-std::string_view command_type_text(CommandType type) {
-    return type == CommandType::rs232 ? "RS232" : "DDC/CI";
-}
-
-std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
-                                              std::string_view sentence) {
-    // The monitor list reads the monitors only, whatever the command type.
-    if (match_builtin_command(sentence)) return std::nullopt;
-    if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
-    if (is_key_unset(config) && !local_intent_of(config, sentence)) return MissingSetting::api_key;
-    return std::nullopt;
-}
-
-namespace {
 
 // The rest of a request that asks the service for the intent.
 bool ask_service(RequestContext& context, const std::string& sentence) {
@@ -339,43 +268,66 @@ bool ask_service(RequestContext& context, const std::string& sentence) {
         throw;
     } catch (const std::exception& failure) {
         std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
-        context.report(outcome::Text{"Error: " + explanation_of(failure)});
+        fail(context, Failure::Kind::intent, explanation_of(failure));
         return false;
     }
-    return carry_out(context, intent, sentence);
+    return carry_out(context, std::move(intent), sentence);
 }
 
 }  // namespace
 
-bool run_request(RequestContext& context, std::string_view raw_sentence) {
-    const std::string sentence = trim_unicode(raw_sentence);
+std::string_view command_type_text(CommandType type) {
+    return type == CommandType::rs232 ? "RS232" : "DDC/CI";
+}
+
+std::optional<CommandType> command_type_named(std::string_view name) {
+    for (const CommandType type : {CommandType::ddc_ci, CommandType::rs232}) {
+        if (name == command_type_text(type)) return type;
+    }
+    return std::nullopt;
+}
+
+Sentence read_sentence(const Settings& config, std::string_view typed) {
+    Sentence sentence{trim_unicode(typed)};
+    if ((sentence.local = match_builtin_command(typed))) {
+        sentence.builtin = true;
+    } else if (config.local_commands()) {
+        // A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
+        sentence.local = match_local_command(typed);
+    }
+    return sentence;
+}
+
+std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
+                                              const Sentence& sentence) {
+    // The monitor list reads the monitors only, whatever the command type.
+    if (sentence.builtin) return std::nullopt;
+    if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
+    if (is_key_unset(config) && !sentence.local) return MissingSetting::api_key;
+    return std::nullopt;
+}
+
+bool run_request(RequestContext& context, const Sentence& sentence) {
     try {
-        if (const std::optional<LocalMatch> builtin = match_builtin_command(raw_sentence)) {
-            return carry_out(context, builtin->intent, sentence);
+        if (sentence.local) {
+            if (!sentence.builtin) std::cout << "[INFO] Matched locally: " << sentence.local->keyword << std::endl;
+            return carry_out(context, sentence.local->intent, sentence.text);
         }
-        if (const std::optional<LocalMatch> local = local_intent_of(context.config, raw_sentence)) {
-            std::cout << "[INFO] Matched locally: " << local->keyword << std::endl;
-            return carry_out(context, local->intent, sentence);
+        // The first time in the run that the key would cross the network unencrypted, the user is told so
+        // above whatever this request shows.
+        if (std::optional<std::string> notice = warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
+            context.report(event::Notice{std::move(*notice)});
         }
-        // The first time in the run that the key would cross the network unencrypted, the response box
-        // says so above whatever this request shows.
-        if (const std::optional<std::string> notice =
-                warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
-            const OutcomeSink& report = context.report;
-            const OutcomeSink noticed = [&report, &notice](Outcome happened) {
-                if (auto* shown = std::get_if<outcome::Text>(&happened))
-                    shown->text = *notice + "\n" + shown->text;
-                report(std::move(happened));
-            };
-            RequestContext told{context.config,   context.command_type, context.session,
-                                context.monitors, context.chat_history, noticed,
-                                context.stop,     context.screens};
-            return ask_service(told, sentence);
-        }
-        return ask_service(context, sentence);
+        return ask_service(context, sentence.text);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;
-        context.report(outcome::Text{std::string("Error: ") + cancelled.what()});
+        fail(context, Failure::Kind::cancelled);
         return true;
     }
+}
+
+bool is_failure(const RequestEvent& happened) {
+    if (std::holds_alternative<event::Failed>(happened)) return true;
+    if (const auto* done = std::get_if<event::MonitorDone>(&happened)) return !done->result.error.empty();
+    return false;
 }

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "display/monitor_presence.h"
-#include "settings/run_time_library.h"
+#include "base/run_time_library.h"
 
 namespace {
 

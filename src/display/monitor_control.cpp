@@ -7,15 +7,20 @@
 
 #include "display/command_set.h"
 #include "display/per_monitor.h"
-#include "settings/request_cancel.h"
+#include "base/request_cancel.h"
 
 namespace {
 
 void say(std::string_view line) { std::cout << line << std::endl; }
 
-// What one operation's step left on a monitor: empty when the value was set, else the refusal or the
-// monitor's error.
-using StepOutcome = std::string;
+// What one operation's step left on a monitor: the value it set, or the refusal or the monitor's error.
+struct StepOutcome {
+    std::string error;
+    std::optional<std::uint16_t> value;
+    bool read_back = false;
+
+    static StepOutcome failed(std::string error) { return {std::move(error), std::nullopt, false}; }
+};
 // A monitor's console lines, kept until the monitors before it in the list have written theirs.
 using Lines = std::vector<std::string>;
 
@@ -28,9 +33,12 @@ struct MonitorRun {
 // step is handled here; anything else ends that monitor's step, the channel being closed by its
 // destructor, and then the operation.
 template <typename Step>
-void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::string_view error_prefix,
-                      const MonitorScope& scope, Step step) {
-    if (report) *report = MonitorReport{};
+void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::uint8_t code,
+                      std::string_view error_prefix, const MonitorScope& scope, Step step) {
+    if (report) {
+        report->any_monitor = false;
+        report->results.clear();
+    }
     const std::vector<MonitorRecord> monitors = scope.monitors ? *scope.monitors : facility.enumerate();
     if (report) report->any_monitor = !monitors.empty();
     std::vector<MonitorRun> runs(monitors.size());
@@ -42,21 +50,26 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::str
         try {
             outcome = step(*channel, run.lines);
         } catch (const VcpError& error) {
-            outcome = error.what();
-            run.lines.push_back(std::string(error_prefix) + outcome);
+            outcome = StepOutcome::failed(error.what());
+            run.lines.push_back(std::string(error_prefix) + outcome.error);
         }
         // Recorded before closing: the value is on the monitor even if closing then fails.
         run.outcome = std::move(outcome);
         channel->close();
     };
+    const auto result_of = [&](std::size_t index) {
+        const StepOutcome& outcome = *runs[index].outcome;
+        return MonitorResult{monitors[index].description, monitors[index].connector, code, outcome.value,
+                             outcome.read_back, outcome.error};
+    };
     const auto write_lines = [&](std::size_t index) {
         for (const std::string& line : runs[index].lines) say(line);
+        if (report && report->on_result && runs[index].outcome) report->on_result(result_of(index));
     };
     const auto fill_report = [&] {
         if (!report) return;
         for (std::size_t index = 0; index < runs.size(); ++index) {
-            if (runs[index].outcome)
-                report->results.push_back({monitors[index].description, *runs[index].outcome});
+            if (runs[index].outcome) report->results.push_back(result_of(index));
         }
     };
     std::vector<bool> ran;
@@ -72,13 +85,13 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::str
 
 StepOutcome refuse(Lines& lines, std::string_view line) {
     lines.emplace_back(line);
-    return std::string(line);
+    return StepOutcome::failed(std::string(line));
 }
 
 // Sets the feature and reads it back. A monitor can take the write and keep its old value, or answer the
 // read that it lacks the feature; either way the value was not set. A preset is its low byte: some
-// monitors put other bits in the high one.
-void set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value) {
+// monitors put other bits in the high one. Gives what the monitor reads now.
+StepOutcome set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value) {
     channel.set_vcp_value(code, value);
     const std::uint16_t mask = code == vcp::SELECT_COLOR_PRESET ? 0x00FF : 0xFFFF;
     const std::uint16_t now = channel.get_vcp_value(code);
@@ -86,6 +99,7 @@ void set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value
         throw VcpError("The monitor did not take the value: it reads " + std::to_string(now & mask) +
                        " after " + std::to_string(value) + " was set.");
     }
+    return StepOutcome{{}, static_cast<std::uint16_t>(now & mask), true};
 }
 
 // Brightness and contrast differ only in their feature and texts.
@@ -106,11 +120,11 @@ void set_percentage(MonitorFacility& monitors, const PercentageFeature& feature,
                     MonitorReport* report, const MonitorScope& scope) {
     const auto step = [&](MonitorChannel& channel, Lines& lines) -> StepOutcome {
         if (value < 0 || value > 100) return refuse(lines, feature.refusal);
-        set_checked(channel, feature.code, static_cast<std::uint16_t>(value));
+        StepOutcome outcome = set_checked(channel, feature.code, static_cast<std::uint16_t>(value));
         lines.push_back(std::string(feature.success_prefix) + std::to_string(value) + "%");
-        return {};
+        return outcome;
     };
-    for_each_monitor(monitors, report, feature.error_prefix, scope, step);
+    for_each_monitor(monitors, report, feature.code, feature.error_prefix, scope, step);
 }
 
 }  // namespace
@@ -144,11 +158,12 @@ void set_monitor_contrast(MonitorFacility& monitors, long long contrast, Monitor
 void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* report,
                        const MonitorScope& scope) {
     const auto step = [power](MonitorChannel& channel, Lines& lines) -> StepOutcome {
-        channel.set_vcp_value(vcp::POWER_MODE, power ? vcp::POWER_ON : vcp::POWER_OFF_SOFT);
+        const std::uint16_t mode = power ? vcp::POWER_ON : vcp::POWER_OFF_SOFT;
+        channel.set_vcp_value(vcp::POWER_MODE, mode);
         lines.emplace_back(power ? "Monitor powered on." : "Monitor powered off_soft.");
-        return {};
+        return StepOutcome{{}, mode, false};
     };
-    for_each_monitor(monitors, report, "Error changing power mode: ", scope, step);
+    for_each_monitor(monitors, report, vcp::POWER_MODE, "Error changing power mode: ", scope, step);
 }
 
 void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view value, MonitorReport* report,
@@ -156,9 +171,10 @@ void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view v
     const auto step = [value](MonitorChannel& channel, Lines& lines) -> StepOutcome {
         const ColorTemperature* entry = lookup_color_temperature(value);
         if (!entry) return refuse(lines, "Invalid color temperature value specified.");
-        set_checked(channel, vcp::SELECT_COLOR_PRESET, entry->mccs_preset);
+        StepOutcome outcome = set_checked(channel, vcp::SELECT_COLOR_PRESET, entry->mccs_preset);
         lines.push_back("Color temperature set to " + std::string(value) + ".");
-        return {};
+        return outcome;
     };
-    for_each_monitor(monitors, report, "Error setting color temperature: ", scope, step);
+    for_each_monitor(monitors, report, vcp::SELECT_COLOR_PRESET, "Error setting color temperature: ", scope,
+                     step);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,7 +48,13 @@ public:
 
 // What happened on one monitor: `error` is empty when the value was set.
 struct MonitorResult {
-    std::string monitor;
+    std::string monitor;    // its description
+    std::string connector;  // where it is plugged in, empty where the system does not tell
+    std::uint8_t code = 0;  // the VCP feature the step set
+    // What the monitor reads after the set (a colour preset's low byte); for the power mode, which is not
+    // read back, the value sent. Nothing when the step failed or refused the value.
+    std::optional<std::uint16_t> value;
+    bool read_back = false;
     std::string error;
 };
 
@@ -56,6 +63,9 @@ struct MonitorResult {
 struct MonitorReport {
     bool any_monitor = false;
     std::vector<MonitorResult> results;
+    // When set, called with each result as soon as that monitor's console lines are written: on the
+    // calling thread, in list order.
+    std::function<void(const MonitorResult&)> on_result;
 };
 
 // What an operation acts on, and what stops it.

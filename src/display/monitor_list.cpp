@@ -9,7 +9,7 @@
 #include "display/mccs.h"
 #include "display/monitor_selection.h"
 #include "display/per_monitor.h"
-#include "settings/request_cancel.h"
+#include "base/request_cancel.h"
 
 namespace {
 

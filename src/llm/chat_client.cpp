@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "llm/event_stream.h"
-#include "settings/request_cancel.h"
-#include "settings/run_time_library.h"
+#include "base/request_cancel.h"
+#include "base/run_time_library.h"
 #include "settings/version.h"
 
 const char* const INTENT_PROMPT =

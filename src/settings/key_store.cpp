@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 namespace {
 

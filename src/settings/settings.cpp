@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "settings/config_location.h"
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -20,12 +20,16 @@ struct Settings::Record {
 
 namespace {
 
-const Json DEFAULT_RECORD = {
-    {key::LLM_URL, "https://api.openai.com/v1/chat/completions"},
-    {key::LLM_API_KEY, ""},
-    {key::LLM_BOT, "gpt-4.1"},
-    {key::SERIAL_PORT, NONE_SELECTED},
-};
+// The four texts of the table, in its order; the other settings are written only once the user sets them.
+Json default_record() {
+    Json record = Json::object();
+    for (const SettingSpec& spec : SETTING_TABLE) {
+        if (spec.kind == SettingKind::text) record[std::string(spec.key)] = std::string(spec.default_text);
+    }
+    return record;
+}
+
+const Json DEFAULT_RECORD = default_record();
 
 // The record is copied and written out recursively, so a file nested deep enough to exhaust the stack
 // is refused like any other unusable content. A settings file needs a few levels at most.
@@ -99,6 +103,29 @@ bool Settings::is_on(std::string_view key) const {
     const auto found = record_->json.find(key);
     return found != record_->json.end() && found->is_boolean() && found->get<bool>();
 }
+
+bool Settings::is_on(Setting setting) const {
+    const SettingSpec& spec = spec_of(setting);
+    const auto found = record_->json.find(spec.key);
+    const bool given = found != record_->json.end() && found->is_boolean();
+    if (spec.kind == SettingKind::opt_out) return !given || found->get<bool>();
+    return given && found->get<bool>();
+}
+
+std::int64_t Settings::number(Setting setting) const {
+    const SettingSpec& spec = spec_of(setting);
+    const auto found = record_->json.find(spec.key);
+    if (found != record_->json.end() && found->is_number_integer() && !found->is_number_unsigned()) {
+        if (const auto value = found->get<std::int64_t>(); value > 0) return value;
+    }
+    if (found != record_->json.end() && found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > 0 && value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+    }
+    return spec.default_number;
+}
+
+void Settings::set_on(Setting setting, bool on) { record_->json[std::string(spec_of(setting).key)] = on; }
 
 std::string Settings::llm_bot_json() const {
     const auto found = record_->json.find(key::LLM_BOT);

@@ -1,23 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "settings/setting_table.h"
+
 inline constexpr const char* CONFIG_FILE = "app_config.json";
 
-// The keys of the settings file, as stored.
+// The keys of the settings file, as stored: the table's names.
 namespace key {
-inline constexpr const char* LLM_URL = "LLM_URL";
-inline constexpr const char* LLM_API_KEY = "LLM_API_KEY";
-inline constexpr const char* LLM_BOT = "LLM_BOT";
-inline constexpr const char* SERIAL_PORT = "SERIAL_PORT";
-// Not one of the four: kept like any other key found in the file; off unless it is there and true.
-inline constexpr const char* LOCAL_COMMANDS = "LOCAL_COMMANDS";
-// Chat replies shown as they are written; off unless it is there and true, like LOCAL_COMMANDS.
-inline constexpr const char* STREAM_REPLIES = "STREAM_REPLIES";
+inline constexpr const char* LLM_URL = spec_of(Setting::llm_url).key.data();
+inline constexpr const char* LLM_API_KEY = spec_of(Setting::llm_api_key).key.data();
+inline constexpr const char* LLM_BOT = spec_of(Setting::llm_bot).key.data();
+inline constexpr const char* SERIAL_PORT = spec_of(Setting::serial_port).key.data();
+// The others are not among the four: kept like any other key found in the file, and never written
+// unless the user sets them.
+inline constexpr const char* LOCAL_COMMANDS = spec_of(Setting::local_commands).key.data();
+inline constexpr const char* STREAM_REPLIES = spec_of(Setting::stream_replies).key.data();
+inline constexpr const char* INTENT_TOOLS = spec_of(Setting::intent_tools).key.data();
+inline constexpr const char* MAX_REPLY_BYTES = spec_of(Setting::max_reply_bytes).key.data();
 }  // namespace key
 
 // The port setting's value before a port has been chosen; shown in the port list too.
@@ -51,9 +56,18 @@ public:
 
     // Switches found in the file: only the JSON value true is on. A missing key, null, false and every
     // other value ("true" as text, 1) are off, so a setting that was mistyped changes nothing.
-    bool local_commands() const { return is_on(key::LOCAL_COMMANDS); }
-    bool stream_replies() const { return is_on(key::STREAM_REPLIES); }
+    bool local_commands() const { return is_on(Setting::local_commands); }
+    bool stream_replies() const { return is_on(Setting::stream_replies); }
     bool is_on(std::string_view key) const;
+
+    // Any setting of the table, read as its kind says: text as an entry shows it, a switch as on or off
+    // (see SettingKind), a number or its default.
+    std::string text(Setting setting) const { return text_of(spec_of(setting).key); }
+    bool is_on(Setting setting) const;
+    std::int64_t number(Setting setting) const;
+    // Stores a switch as the JSON value true or false, a text as typed.
+    void set_on(Setting setting, bool on);
+    void set_text(Setting setting, std::string_view text) { set_text(spec_of(setting).key.data(), text); }
 
     // The text of any key, as an entry would show it; a missing key reads as empty text.
     std::string text_of(std::string_view key) const;

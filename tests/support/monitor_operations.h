@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "assistant/response_text.h"
 #include "dispatch/submit_command.h"
 #include "display/monitor_control.h"
 
@@ -29,16 +30,16 @@ inline Operation color(std::string value) {
     };
 }
 
-// What a request reports, keeping only the response box's text. Neither copied nor moved: the sink
-// refers to it.
+// What a request reports, worded as the response box words it. Neither copied nor moved: the sink refers
+// to it.
 class RecordingWindow {
 public:
-    RecordingWindow() = default;
+    RecordingWindow() { response.start(); }
     RecordingWindow(const RecordingWindow&) = delete;
     RecordingWindow& operator=(const RecordingWindow&) = delete;
 
-    std::string status;
-    const OutcomeSink report = [this](const Outcome& happened) {
-        if (const auto* shown = std::get_if<outcome::Text>(&happened)) status = shown->text;
-    };
+    std::string status() const { return response.text(); }
+
+    ResponseText response;
+    const EventSink report = [this](const RequestEvent& happened) { response.apply(happened); };
 };

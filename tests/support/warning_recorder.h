@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 struct Warning {
     std::string title;

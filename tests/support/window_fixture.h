@@ -37,10 +37,17 @@ protected:
 
     void SetUp() override { test_application(); }
 
-    void TearDown() override { window_.reset(); }
+    void TearDown() override {
+        window_.reset();
+        assistant_.reset();
+    }
 
-    Main_GUI& make_window() {
-        window_ = std::make_unique<Main_GUI>(session_, monitors_, [this] {
+    // The assistant reads the settings file of the working directory when it is made, as at start.
+    // `session`, when given, stands for the fixture's own.
+    Main_GUI& make_window(ChatSession* session = nullptr) {
+        window_.reset();
+        assistant_ = std::make_unique<Assistant>(session ? *session : session_, monitors_);
+        window_ = std::make_unique<Main_GUI>(*assistant_, [this] {
             ++port_listings_;
             return ports_;
         });
@@ -98,5 +105,6 @@ protected:
     ChatSession session_;
     std::vector<std::string> ports_;
     int port_listings_ = 0;
+    std::unique_ptr<Assistant> assistant_;
     std::unique_ptr<Main_GUI> window_;
 };

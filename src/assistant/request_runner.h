@@ -3,12 +3,14 @@
 
 #include <QObject>
 #include <QThread>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stop_token>
 
-// Runs the window's requests on one worker thread kept for the whole run, one request at a time, so the
-// window keeps painting and answering while a request waits for the service or a device. The caller
-// states the work; its result comes back on the caller's thread as finished().
+// Runs requests on one worker thread kept for the whole run, one at a time, so the window keeps painting
+// and answering while a request waits for the service or a device. The caller states the work; its result
+// comes back on the caller's thread as finished().
 class RequestRunner : public QObject {
     Q_OBJECT
 
@@ -27,6 +29,10 @@ public:
     // Asks the running request to stop at its next safe point: the token wakes whatever waits on it.
     void cancel();
 
+    // Waits up to `limit` for the worker to be done with its work, without the event loop: for the end of
+    // the program, when a device step that hangs must not keep it alive. Gives whether it is done.
+    bool wait_for_worker(std::chrono::milliseconds limit) const;
+
 signals:
     void finished(bool consumed);
 
@@ -36,4 +42,6 @@ private:
     // The running request's; touched on the caller's thread only, the worker holds its token.
     std::stop_source stop_;
     bool busy_ = false;
+    // Set by the worker while it runs a request's work.
+    std::atomic<bool> working_ = false;
 };

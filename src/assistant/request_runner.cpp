@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/request_runner.h"
+#include "assistant/request_runner.h"
 
 #include <QMetaObject>
 #include <iostream>
+#include <thread>
 
 RequestRunner::RequestRunner(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("request worker"));
@@ -26,12 +27,14 @@ bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
         worker_,
         [this, work = std::move(work), stop = stop_.get_token()] {
             bool consumed = false;
+            working_ = true;
             try {
                 consumed = work(stop);
             } catch (const std::exception& failure) {
                 // Ends this request only, as a failure of any action does.
                 std::cerr << failure.what() << std::endl;
             }
+            working_ = false;
             // Queued behind everything the request showed, so it reaches the window last.
             QMetaObject::invokeMethod(
                 this,
@@ -47,4 +50,13 @@ bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
 
 void RequestRunner::cancel() {
     if (busy_) stop_.request_stop();
+}
+
+bool RequestRunner::wait_for_worker(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (working_) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "settings/warning_dialog.h"
+#include "base/warning_dialog.h"
 
 #include <utility>
 

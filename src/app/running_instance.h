@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+// The program's window running in this session, as another start of the program reaches it over D-Bus.
+class RunningInstance {
+public:
+    // What the running window answered to a sentence.
+    struct Answer {
+        bool ok = false;
+        std::string text;
+        // The call itself failed: the D-Bus error's name and message; `text` is then empty.
+        QString error_name;
+        std::string error;
+    };
+
+    // The instance holding the program's name on the session bus, or nothing when none runs (or there is no
+    // session bus to ask).
+    static std::optional<RunningInstance> find();
+
+    // The settings file it reads and writes; empty when it does not say.
+    QString settings_file() const;
+    // Raises its window, handing over this start's activation token, if the desktop gave one.
+    bool activate() const;
+    // Has it carry out the sentence, and waits for the request to end.
+    Answer submit(const std::string& sentence, const QString& command_type) const;
+
+private:
+    RunningInstance() = default;
+};
+
+// Whether two settings file paths name the same file (or would, once created).
+bool same_settings_file(const QString& one, const QString& other);

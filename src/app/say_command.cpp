@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/say_command.h"
+
+#include <QDBusError>
+#include <QEventLoop>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/running_instance.h"
+#include "assistant/assistant.h"
+#include "assistant/dbus_service.h"
+#include "assistant/response_text.h"
+#include "base/warning_dialog.h"
+#include "display/ddcutil_monitors.h"
+#include "settings/key_store.h"
+
+namespace {
+
+// With KEY_IN_KEYRING the key is read before the request, as the window reads it before the first one.
+void read_key_from_keyring(Config& config) {
+    if (!key_in_keyring(config.record())) return;
+    QEventLoop loop;
+    bool answered = false;
+    key_store().read_key([&](const KeyReadResult& result) {
+        if (!result.error.empty()) {
+            std::cout << "[ERROR] The API key could not be read from the keyring: " << result.error << std::endl;
+        } else if (result.key) {
+            config.set_text(Setting::llm_api_key, *result.key);
+        }
+        answered = true;
+        loop.quit();
+    });
+    if (!answered) loop.exec();
+}
+
+int carry_out_here(const std::string& sentence, CommandType command_type, std::ostream& out) {
+    ChatSession session;
+    const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
+    int status = EXIT_FAILURE;
+    {
+        Assistant assistant(session, *monitors);
+        read_key_from_keyring(assistant.config());
+        // No window: a warning is a line on standard error.
+        const WarningDialog earlier = set_warning_dialog([](const std::string& title, const std::string& text) {
+            std::cerr << title << ": " << text << std::endl;
+        });
+
+        ResponseText response;
+        QEventLoop loop;
+        bool ended = false;
+        const RequestId id = assistant.next_id();
+        QObject::connect(&assistant, &Assistant::started, [&](RequestId started, const Request&) {
+            if (started == id) response.start();
+        });
+        QObject::connect(&assistant, &Assistant::refused,
+                         [&](RequestId refused, const Request&, MissingSetting missing) {
+                             if (refused == id) response.refuse(missing);
+                         });
+        QObject::connect(&assistant, &Assistant::happened, [&](RequestId from, const RequestEvent& happened) {
+            if (from == id) response.apply(happened);
+        });
+        QObject::connect(&assistant, &Assistant::finished, [&](RequestId finished, const Request&, RequestEnd end) {
+            if (finished != id) return;
+            status = end.ok ? EXIT_SUCCESS : EXIT_FAILURE;
+            ended = true;
+            loop.quit();
+        });
+        assistant.submit(Request{sentence, command_type, Origin::command_line});
+        if (!ended) loop.exec();
+        out << response.text() << std::endl;
+        set_warning_dialog(earlier);
+    }
+    session.close();
+    return status;
+}
+
+}  // namespace
+
+int say(const RunOptions& options, const std::filesystem::path& home, std::ostream& out, std::ostream& err) {
+    const std::string& sentence = *options.say;
+    if (QString::fromStdString(sentence).size() > DbusService::MAX_SENTENCE_LENGTH) {
+        err << "The sentence is longer than " << DbusService::MAX_SENTENCE_LENGTH << " characters." << std::endl;
+        return USAGE_ERROR_STATUS;
+    }
+    const CommandType command_type = options.rs232 ? CommandType::rs232 : CommandType::ddc_ci;
+    if (const std::optional<RunningInstance> instance = RunningInstance::find()) {
+        const RunningInstance::Answer answer =
+            instance->submit(sentence, QString::fromUtf8(command_type_text(command_type).data()));
+        if (!answer.error_name.isEmpty() || !answer.error.empty()) {
+            err << answer.error << std::endl;
+            return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs) ? USAGE_ERROR_STATUS
+                                                                                        : EXIT_FAILURE;
+        }
+        out << answer.text << std::endl;
+        return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+    if (const std::optional<std::filesystem::path> directory =
+            settings_directory_of(options, std::getenv("XDG_CONFIG_HOME"), home.c_str()))
+        keep_settings_in(*directory, home, out, err);
+    return carry_out_here(sentence, command_type, out);
+}

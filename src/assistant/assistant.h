@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assistant/config.h"
+#include <nlohmann/json.hpp>
+
+#include "assistant/request_runner.h"
+#include "dispatch/request_events.h"
+#include "dispatch/submit_command.h"
+#include "llm/chat_client.h"
+
+// Who asked for a request.
+enum class Origin { window, dbus, command_line };
+
+struct Request {
+    std::string sentence;
+    CommandType command_type = CommandType::ddc_ci;
+    Origin origin = Origin::window;
+};
+
+using RequestId = std::uint64_t;
+
+// How a request ended.
+struct RequestEnd {
+    // The Return key press that started it, if one did, is used up (see the request handler).
+    bool key_used = true;
+    // Nothing failed: no error was shown, no setting was missing, it was not cancelled.
+    bool ok = false;
+};
+
+// The program's core, which the window, the command line and D-Bus drive alike: it owns the settings, the
+// conversation, the worker and a queue of requests. Requests run one at a time, in the order submitted;
+// what each one does comes back as typed events, on this object's thread, tagged with its id: started(),
+// then happened() for each event in order (a streamed reply's fragments wait in take_fragments()), then
+// finished(). A request refused for a missing setting gets refused() and finished() only, at once.
+class Assistant : public QObject {
+    Q_OBJECT
+
+public:
+    // Requests that may wait behind the running one; beyond that a request is refused as busy.
+    static constexpr std::size_t MAX_WAITING = 8;
+
+    Assistant(ChatSession& session, MonitorFacility& monitors, QObject* parent = nullptr);
+    ~Assistant() override;
+
+    Config& config() { return config_; }
+    const Config& config() const { return config_; }
+
+    // Takes a request and gives its id; its events follow, the first ones before this returns when nothing
+    // runs. Nothing when MAX_WAITING requests wait already: nothing is queued then.
+    std::optional<RequestId> submit(Request request);
+
+    // The id the next submitted request gets, so a caller can expect its events before submit() returns.
+    RequestId next_id() const { return last_id_ + 1; }
+
+    // Stops the running request at its next safe point: at once during a wait for the service, after the
+    // device step in progress otherwise.
+    void cancel();
+    // Cancels the running request and ends every waiting one as cancelled: the program is closing.
+    void cancel_all();
+    // A request runs or waits.
+    bool busy() const { return running_.has_value(); }
+    std::optional<RequestId> running() const { return running_; }
+    std::size_t waiting() const { return waiting_.size(); }
+
+    // The conversation so far; for reading between requests only.
+    const Messages& chat_history() const { return chat_history_; }
+
+    // The fragments of a streamed reply that arrived since the last call, in order. Whoever shows them
+    // takes them before handling the next happened().
+    std::string take_fragments();
+
+    // Where the window system shows each screen, asked on this thread when a request starts; none by
+    // default (no window).
+    void set_screen_source(std::function<std::vector<ScreenPlace>()> source) { screens_ = std::move(source); }
+
+    // For the end of the program: waits up to `limit` for a request's work in progress, without the event
+    // loop. Gives whether the worker is idle.
+    bool wait_for_worker(std::chrono::milliseconds limit) const { return runner_.wait_for_worker(limit); }
+
+signals:
+    void started(RequestId id, const Request& request);
+    void refused(RequestId id, const Request& request, MissingSetting missing);
+    void happened(RequestId id, const RequestEvent& event);
+    // Fragments wait for take_fragments(); not signalled again until they are taken.
+    void fragments_ready(RequestId id);
+    void finished(RequestId id, const Request& request, RequestEnd end);
+
+private:
+    struct Queued {
+        RequestId id;
+        Request request;
+        Sentence sentence;
+    };
+
+    void start(Queued queued);
+    void start_next();
+    // Queues `happened` from the worker to this object's thread.
+    void post(RequestId id, RequestEvent happened);
+    void end(RequestEnd end);
+
+    Config config_;
+    ChatSession& session_;
+    MonitorFacility& monitors_;
+    Messages chat_history_ = initial_chat_history();
+    std::function<std::vector<ScreenPlace>()> screens_;
+
+    RequestId last_id_ = 0;
+    std::optional<RequestId> running_;
+    Request running_request_;
+    bool running_failed_ = false;
+    std::deque<Queued> waiting_;
+
+    std::mutex fragments_mutex_;
+    std::string fragments_;
+    bool fragments_queued_ = false;
+
+    // Declared after what the requests use, so that it is destroyed, and waits for the worker, first.
+    RequestRunner runner_;
+};

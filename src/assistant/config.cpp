@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "assistant/config.h"
+
+#include "settings/key_store.h"
+
+Config::Config(QObject* parent) : QObject(parent), record_(load_config()) {}
+
+void Config::set_text(Setting setting, std::string_view text) {
+    // Compared as stored: a number or null that reads as the same text still becomes text.
+    Settings probe = record_;
+    probe.set_text(setting, text);
+    if (probe == record_) return;
+    record_ = std::move(probe);
+    emit changed(setting);
+}
+
+void Config::set_on(Setting setting, bool on) {
+    Settings probe = record_;
+    probe.set_on(setting, on);
+    if (probe == record_) return;
+    record_ = std::move(probe);
+    emit changed(setting);
+}
+
+bool Config::save() const { return save_config(record_for_file(record_)); }

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+
+// The settings of the run, read from the settings file when made: one record, read through the setting
+// table's typed getters, and a signal for every change, so the window, Preferences and the core never
+// hold copies that drift apart. A request takes a copy of the record when it starts, so a change
+// applies to the next one.
+class Config : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Config(QObject* parent = nullptr);
+
+    const Settings& record() const { return record_; }
+
+    std::string text(Setting setting) const { return record_.text(setting); }
+    bool is_on(Setting setting) const { return record_.is_on(setting); }
+    std::int64_t number(Setting setting) const { return record_.number(setting); }
+
+    // Each emits changed() when the value is new.
+    void set_text(Setting setting, std::string_view text);
+    void set_on(Setting setting, bool on);
+
+    // Writes the whole record to the settings file, the API key left out when the keyring keeps it. On
+    // failure the "Save Error" warning has been shown; the values stay in memory either way.
+    bool save() const;
+
+signals:
+    void changed(Setting setting);
+
+private:
+    Settings record_;
+};

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "assistant/dbus_service.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QFileInfo>
+#include <cstdlib>
+
+#include "application_adaptor.h"
+#include "assistant_adaptor.h"
+#include "settings/config_location.h"
+
+DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent), assistant_(assistant) {
+    new ApplicationAdaptor(this);
+    new AssistantAdaptor(this);
+
+    connect(&assistant_, &Assistant::started, this, [this](RequestId id, const Request&) {
+        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.start();
+    });
+    connect(&assistant_, &Assistant::refused, this, [this](RequestId id, const Request&, MissingSetting missing) {
+        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.refuse(missing);
+    });
+    connect(&assistant_, &Assistant::happened, this, [this](RequestId id, const RequestEvent& happened) {
+        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.apply(happened);
+    });
+    connect(&assistant_, &Assistant::finished, this, [this](RequestId id, const Request&, RequestEnd end) {
+        const auto found = pending_.find(id);
+        if (found == pending_.end()) return;
+        const PendingCall& pending = found->second;
+        QDBusConnection::sessionBus().send(
+            pending.call.createReply({end.ok, QString::fromStdString(pending.text.text())}));
+        pending_.erase(found);
+    });
+}
+
+bool DbusService::session_bus_configured() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime && QFileInfo(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus")).exists();
+}
+
+std::string DbusService::register_on_session_bus() {
+    if (!session_bus_configured()) return "no session bus";
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return bus.lastError().message().toStdString();
+    if (!bus.registerObject(QLatin1String(OBJECT_PATH), this)) return bus.lastError().message().toStdString();
+    // Not queued behind another owner: a second instance runs without the name, and says so.
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
+        QLatin1String(SERVICE_NAME), QDBusConnectionInterface::DontQueueService,
+        QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+        bus.unregisterObject(QLatin1String(OBJECT_PATH));
+        return reply.error().message().toStdString();
+    }
+    if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        bus.unregisterObject(QLatin1String(OBJECT_PATH));
+        return "another program holds the name " + std::string(SERVICE_NAME);
+    }
+    return {};
+}
+
+void DbusService::Activate(const QVariantMap& platform_data) {
+    // The token the caller got from the desktop lets the window take the focus from it.
+    if (const QString token = platform_data.value(QStringLiteral("activation-token")).toString();
+        !token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    if (const QString id = platform_data.value(QStringLiteral("desktop-startup-id")).toString(); !id.isEmpty())
+        qputenv("DESKTOP_STARTUP_ID", id.toUtf8());
+    emit activation_requested();
+}
+
+bool DbusService::Submit(const QString& sentence, const QString& command_type, QString&) {
+    if (sentence.size() > MAX_SENTENCE_LENGTH) {
+        sendErrorReply(QDBusError::InvalidArgs,
+                       tr("The sentence is longer than %1 characters.").arg(MAX_SENTENCE_LENGTH));
+        return false;
+    }
+    std::optional<CommandType> type;
+    if (command_type.isEmpty()) {
+        type = current_type_ ? current_type_() : CommandType::ddc_ci;
+    } else {
+        type = command_type_named(command_type.toStdString());
+    }
+    if (!type) {
+        sendErrorReply(QDBusError::InvalidArgs,
+                       tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
+                           .arg(command_type));
+        return false;
+    }
+    setDelayedReply(true);
+    // Its events may come before submit() returns.
+    const RequestId id = assistant_.next_id();
+    pending_.emplace(id, PendingCall{message(), ResponseText{}});
+    if (!assistant_.submit(Request{sentence.toStdString(), *type, Origin::dbus})) {
+        pending_.erase(id);
+        sendErrorReply(QLatin1String(BUSY_ERROR),
+                       tr("Busy: %1 requests are waiting already; nothing was started.")
+                           .arg(Assistant::MAX_WAITING));
+    }
+    return false;
+}
+
+QString DbusService::SettingsFile() const {
+    return QFileInfo(config_file_name()).absoluteFilePath();
+}

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "assistant/assistant.h"
+#include "assistant/response_text.h"
+
+// The assistant on the session bus, as the desktop entry's id: org.freedesktop.Application's Activate and
+// the program's own Submit, through adaptors generated from the interfaces in data/dbus/. Nothing is put
+// on the system bus.
+class DbusService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_PROPERTY(QString SettingsFile READ SettingsFile)
+
+public:
+    static constexpr const char* SERVICE_NAME = "org.example.ai_tl_controller";
+    static constexpr const char* OBJECT_PATH = "/org/example/ai_tl_controller";
+    static constexpr const char* INTERFACE_NAME = "org.example.ai_tl_controller.Assistant";
+    static constexpr const char* BUSY_ERROR = "org.example.ai_tl_controller.Error.Busy";
+    // The longest sentence taken: as much as anyone types, and a bound on what a caller can queue.
+    static constexpr qsizetype MAX_SENTENCE_LENGTH = 4096;
+
+    explicit DbusService(Assistant& assistant, QObject* parent = nullptr);
+
+    // What "" asks for: the window's current choice; DDC/CI where nothing else is given.
+    void set_default_command_type(std::function<CommandType()> current) { current_type_ = std::move(current); }
+
+    // Puts the object and the name on the session bus. Empty text on success, else why it could not.
+    std::string register_on_session_bus();
+
+    // Whether a session bus can be reached without starting one: its address is set, or the runtime
+    // directory holds its socket.
+    static bool session_bus_configured();
+
+public slots:
+    // org.freedesktop.Application
+    void Activate(const QVariantMap& platform_data);
+    // org.example.ai_tl_controller.Assistant; answered once the request has ended.
+    bool Submit(const QString& sentence, const QString& command_type, QString& text);
+    QString SettingsFile() const;
+
+signals:
+    // Activate was called: the window raises itself and focuses the sentence box.
+    void activation_requested();
+
+private:
+    struct PendingCall {
+        QDBusMessage call;
+        ResponseText text;
+    };
+
+    Assistant& assistant_;
+    std::function<CommandType()> current_type_;
+    std::map<RequestId, PendingCall> pending_;
+};

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "assistant/response_text.h"
+
+#include "display/mccs.h"
+#include "display/monitor_list.h"
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+void ResponseText::start() {
+    *this = ResponseText{};
+    body_ = utf8(tr("Processing..."));
+}
+
+void ResponseText::refuse(MissingSetting missing) {
+    *this = ResponseText{};
+    body_ = missing_setting_text(missing);
+}
+
+std::string ResponseText::missing_setting_text(MissingSetting missing) {
+    switch (missing) {
+        case MissingSetting::serial_port:
+            return utf8(tr("Error: Please set the serial port first."));
+        case MissingSetting::api_key:
+            return utf8(tr("Error: Please set the API Key first."));
+    }
+    return {};
+}
+
+std::string ResponseText::action_text(const Action& action) {
+    struct Word {
+        QString operator()(const LevelAction& level) const {
+            return tr("Action: Set %1 to %2").arg(qtext(level.setting), qtext(level.digits));
+        }
+        QString operator()(const ColorAction& color) const {
+            // The messages are the colour table's own; they read the same in every language they name.
+            return tr("Action: %1").arg(qtext(color.known ? color.known->action : INVALID_COLOR_TEMPERATURE));
+        }
+        QString operator()(const FixedAction& fixed) const {
+            return tr("Action: %1").arg(qtext(fixed.command->keyword));
+        }
+    };
+    return utf8(std::visit(Word{}, action));
+}
+
+std::string ResponseText::monitor_line(const MonitorResult& result) {
+    QString monitor = qtext(result.monitor);
+    if (!result.error.empty()) return utf8(tr("Error: %1: %2").arg(monitor, qtext(result.error)));
+    if (!result.connector.empty()) monitor = tr("%1, %2").arg(monitor, qtext(result.connector));
+    const std::uint16_t value = result.value.value_or(0);
+    QString what;
+    switch (result.code) {
+        case vcp::LUMINANCE:
+            what = tr("brightness %1").arg(value);
+            break;
+        case vcp::CONTRAST:
+            what = tr("contrast %1").arg(value);
+            break;
+        case vcp::SELECT_COLOR_PRESET:
+            what = tr("color preset %1").arg(qtext(color_preset_name(value)));
+            break;
+        case vcp::POWER_MODE:
+            what = tr("power %1").arg(qtext(power_mode_name(value)));
+            break;
+        default:
+            what = tr("VCP %1h %2").arg(result.code, 2, 16, QLatin1Char('0')).arg(value);
+            break;
+    }
+    // A monitor going to sleep may stop answering, so the power mode is sent and not read back.
+    if (!result.read_back) what = tr("%1, not read back").arg(what);
+    return utf8(tr("%1: %2").arg(monitor, what));
+}
+
+std::string ResponseText::failure_text(const Failure& failure) {
+    switch (failure.kind) {
+        case Failure::Kind::serial:
+            return utf8(tr("Error: Serial port communication failed: %1").arg(qtext(failure.detail)));
+        case Failure::Kind::no_monitor:
+            return utf8(tr("Error: No DDC/CI monitor found."));
+        case Failure::Kind::no_ddc_action:
+            return utf8(tr("Error: Nothing was sent to the monitors: DDC/CI has no such action."));
+        case Failure::Kind::cancelled:
+            return utf8(tr("Error: Request cancelled."));
+        case Failure::Kind::intent:
+        case Failure::Kind::chat:
+        case Failure::Kind::no_such_monitor:
+        case Failure::Kind::device:
+        case Failure::Kind::monitor_list:
+            return utf8(tr("Error: %1").arg(qtext(failure.detail)));
+    }
+    return {};
+}
+
+void ResponseText::apply(const RequestEvent& happened) {
+    struct Apply {
+        ResponseText& text;
+
+        void operator()(const event::Notice& notice) const { text.notice_ = notice.text; }
+        void operator()(const event::Understood& understood) const {
+            text.body_ = action_text(understood.action);
+            text.acting_ = true;
+        }
+        void operator()(const event::MonitorDone& done) const { text.body_ += "\n" + monitor_line(done.result); }
+        void operator()(const event::Listed& listed) const { text.body_ = listed.text; }
+        void operator()(const event::Replying& replying) const {
+            text.replying_ = true;
+            text.reply_lead_ = replying.bot + ": ";
+            text.body_ = text.reply_lead_;
+        }
+        // Fragments come through append_fragments(), batched.
+        void operator()(const event::Fragment& fragment) const { text.append_fragments(fragment.text); }
+        void operator()(const event::Replied& replied) const { text.body_ = replied.line; }
+        void operator()(const event::Failed& failed) const {
+            const Failure& failure = failed.failure;
+            const std::string line = failure_text(failure);
+            if (failure.kind == Failure::Kind::cancelled) {
+                text.body_ = line;
+            } else if (failure.kind == Failure::Kind::chat && text.replying_) {
+                // What arrived of the reply stays, with the error under it.
+                text.body_ = text.reply_lead_ + failure.received + "\n" + line;
+            } else if (text.acting_) {
+                text.body_ += "\n" + line;
+            } else {
+                text.body_ = line;
+            }
+        }
+    };
+    std::visit(Apply{*this}, happened);
+}
+
+void ResponseText::append_fragments(std::string_view fragments) { body_.append(fragments); }
+
+std::string ResponseText::text() const { return notice_.empty() ? body_ : notice_ + "\n" + body_; }

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QCoreApplication>
+#include <string>
+#include <string_view>
+
+#include "dispatch/request_events.h"
+#include "dispatch/submit_command.h"
+
+// The response box's text of one request, worded from its events: "Processing...", the "Action: ..." line
+// with one line per monitor acted on, the lists, the chat reply, and an "Error: ..." line for each failure.
+// The window shows it; D-Bus and the command line answer with it, so every caller says the same.
+class ResponseText {
+    Q_DECLARE_TR_FUNCTIONS(ResponseText)
+
+public:
+    // A request begins.
+    void start();
+    // The request stopped at the settings checks.
+    void refuse(MissingSetting missing);
+    void apply(const RequestEvent& happened);
+    // More of a streamed reply, appended as it stands.
+    void append_fragments(std::string_view fragments);
+
+    // The whole text as it stands.
+    std::string text() const;
+
+    // What the settings checks say in the response box.
+    static std::string missing_setting_text(MissingSetting missing);
+    static std::string action_text(const Action& action);
+    // "SIM 2400 (serial 1), DP-1: brightness 40", or the "Error: ..." line of a monitor that failed.
+    static std::string monitor_line(const MonitorResult& result);
+    static std::string failure_text(const Failure& failure);
+
+private:
+    std::string notice_;
+    std::string body_;
+    // The "Action: ..." line is shown: failures are added under it.
+    bool acting_ = false;
+    // A chat reply is shown as it grows: "{bot}: " and the text so far.
+    bool replying_ = false;
+    std::string reply_lead_;
+};

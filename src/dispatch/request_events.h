@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "display/monitor_control.h"
+#include "display/vocabulary.h"
+
+// What a request reports as it goes, in the order things happen: facts (an action, a monitor, a value, a
+// failure), never sentences for a particular window. Each caller words them its own way.
+
+// The display command a request understood.
+struct LevelAction {
+    std::string_view setting;  // "brightness"
+    std::string digits;        // the level as read, without leading zeros, of any length
+};
+struct ColorAction {
+    const ColorTemperature* known;  // null for a value outside the table, "invalid" among them
+};
+struct FixedAction {
+    const FixedCommand* command;
+    // Over DDC/CI the command has no action on a monitor: nothing is sent anywhere.
+    bool nothing_to_send = false;
+};
+using Action = std::variant<LevelAction, ColorAction, FixedAction>;
+
+// Why a request, or a step of it, did not do what was asked.
+struct Failure {
+    enum class Kind {
+        // The intent request got no usable reply; `detail` explains it.
+        intent,
+        // A chat turn failed; `received` holds the part of a streamed reply that arrived before.
+        chat,
+        // The serial exchange failed; `detail` is "{port}: {the facility's text}".
+        serial,
+        // No DDC/CI monitor is attached.
+        no_monitor,
+        // The sentence names a monitor that is not there; `detail` says which and lists those that are.
+        no_such_monitor,
+        // A fixed command that has no DDC/CI action: nothing was sent to the monitors.
+        no_ddc_action,
+        // A device or library failure that ended the step; `detail` is its text.
+        device,
+        // Listing the monitors failed; `detail` is why.
+        monitor_list,
+        // The user cancelled the request.
+        cancelled,
+    };
+    Kind kind;
+    std::string detail;
+    std::string received;
+};
+
+namespace event {
+// A line for the user above everything else this request shows (the key going out unencrypted).
+struct Notice {
+    std::string text;
+};
+struct Understood {
+    Action action;
+};
+// One monitor acted on: what it read back, or why it did not take the value.
+struct MonitorDone {
+    MonitorResult result;
+};
+// A text that is the whole answer: the command list, the monitor list.
+struct Listed {
+    std::string text;
+};
+// A chat reply begins; `bot` names who answers.
+struct Replying {
+    std::string bot;
+};
+// More of a streamed reply.
+struct Fragment {
+    std::string text;
+};
+// The chat reply line, whole: "{bot}: {reply}".
+struct Replied {
+    std::string line;
+};
+struct Failed {
+    Failure failure;
+};
+}  // namespace event
+
+using RequestEvent = std::variant<event::Notice, event::Understood, event::MonitorDone, event::Listed,
+                                  event::Replying, event::Fragment, event::Replied, event::Failed>;
+using EventSink = std::function<void(RequestEvent)>;
+
+// Whether `happened` tells of something that did not work.
+bool is_failure(const RequestEvent& happened);

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Every setting the program reads, in one table: its key in the settings file, its kind, its default and
+// one sentence saying what it does. The settings file, the core's typed getters, --help, the manual page
+// and Preferences all read this table, so a setting is named in one place only.
+enum class Setting {
+    llm_url,
+    llm_api_key,
+    llm_bot,
+    serial_port,
+    local_commands,
+    stream_replies,
+    key_in_keyring,
+    intent_tools,
+    max_reply_bytes,
+    markdown_replies,
+};
+
+enum class SettingKind {
+    text,
+    // On only when the file holds the JSON value true; anything else, a mistyped value among it, is off.
+    opt_in,
+    // On unless the file holds the JSON value false.
+    opt_out,
+    // A whole number above zero; anything else gives the default.
+    number,
+};
+
+struct SettingSpec {
+    Setting setting;
+    std::string_view key;
+    SettingKind kind;
+    // text: the default value; the four texts are in every settings file the program writes.
+    std::string_view default_text;
+    // number: the default value.
+    std::int64_t default_number;
+    std::string_view description;
+};
+
+// clang-format off
+inline constexpr std::array<SettingSpec, 10> SETTING_TABLE{{
+    {Setting::llm_url, "LLM_URL", SettingKind::text, "https://api.openai.com/v1/chat/completions", 0,
+     "The full address of the chat-completions service."},
+    {Setting::llm_api_key, "LLM_API_KEY", SettingKind::text, "", 0,
+     "The bearer key for the service."},
+    {Setting::llm_bot, "LLM_BOT", SettingKind::text, "gpt-4.1", 0,
+     "The model asked, also the name shown before chat replies."},
+    {Setting::serial_port, "SERIAL_PORT", SettingKind::text, "None Selected", 0,
+     "The controller's serial port."},
+    {Setting::local_commands, "LOCAL_COMMANDS", SettingKind::opt_in, "", 0,
+     "A sentence that already is a command (\"brightness 40\", \"power off\") is carried out without "
+     "asking the service."},
+    {Setting::stream_replies, "STREAM_REPLIES", SettingKind::opt_in, "", 0,
+     "Chat replies are shown as they are written."},
+    {Setting::key_in_keyring, "KEY_IN_KEYRING", SettingKind::opt_in, "", 0,
+     "The API key is kept in the desktop's keyring instead of the settings file."},
+    {Setting::intent_tools, "INTENT_TOOLS", SettingKind::opt_in, "", 0,
+     "In DDC/CI mode the service answers with tool calls: several actions in one sentence, relative "
+     "changes, input source, volume and undo."},
+    {Setting::max_reply_bytes, "MAX_REPLY_BYTES", SettingKind::number, "", 1024 * 1024,
+     "The longest reply read from the service, in bytes; a longer one is cut there."},
+    {Setting::markdown_replies, "MARKDOWN_REPLIES", SettingKind::opt_out, "", 0,
+     "Chat replies are shown with their Markdown formatting (headings, emphasis, lists)."},
+}};
+// clang-format on
+
+constexpr bool table_in_enum_order() {
+    for (std::size_t i = 0; i < SETTING_TABLE.size(); ++i) {
+        if (static_cast<std::size_t>(SETTING_TABLE[i].setting) != i) return false;
+    }
+    return true;
+}
+static_assert(table_in_enum_order(), "one row per Setting, in the enum's order");
+
+// The table's entry for `setting`.
+constexpr const SettingSpec& spec_of(Setting setting) { return SETTING_TABLE[static_cast<std::size_t>(setting)]; }
