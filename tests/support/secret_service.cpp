@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/secret_service.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -52,36 +54,6 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, Secret& secret) {
     return argument;
 }
 
-// Runs `argv` with the given environment additions; its standard input and output are the given
-// descriptors (or /dev/null when -1). The child dies with the test process.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in_fd,
-            int out_fd) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(in_fd >= 0 ? in_fd : null_fd, STDIN_FILENO);
-    ::dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
-    // Nothing else of the test process: a pipe's write end left open here would keep the daemon
-    // waiting for the end of its password.
-    ::close_range(3, ~0U, 0);
-    for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
 QDBusConnection test_connection() { return QDBusConnection(QLatin1String(CONNECTION_NAME)); }
 
 }  // namespace
@@ -94,15 +66,15 @@ SecretService& secret_service() {
 SecretService::SecretService() {
     failure_ = start();
     if (!failure_.empty()) {
-        end(keyring_pid_);
-        end(bus_pid_);
+        end_child(keyring_pid_);
+        end_child(bus_pid_);
     }
 }
 
 SecretService::~SecretService() {
     QDBusConnection::disconnectFromBus(QLatin1String(CONNECTION_NAME));
-    end(keyring_pid_);
-    end(bus_pid_);
+    end_child(keyring_pid_);
+    end_child(bus_pid_);
 }
 
 std::string SecretService::start() {
@@ -114,36 +86,18 @@ std::string SecretService::start() {
     QFile::setPermissions(root + QStringLiteral("/runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    // No <servicedir>: nothing on this bus is started on demand, the keyring included.
-    QFile config(root + QStringLiteral("/bus.conf"));
-    if (!config.open(QIODevice::WriteOnly)) return "cannot write the bus configuration";
-    config.write(
-        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-            .arg(root)
-            .toUtf8());
-    config.close();
-
-    int address_pipe[2];
-    if (::pipe(address_pipe) != 0) return "cannot create a pipe";
-    bus_pid_ = spawn(
-        {"dbus-daemon", "--nofork", "--config-file=" + config.fileName().toStdString(), "--print-address=1"},
-        {}, -1, address_pipe[1]);
-    ::close(address_pipe[1]);
-    std::string address;
-    char c = 0;
-    while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(address_pipe[0]);
-    if (address.empty()) return "dbus-daemon did not start (is the dbus-daemon package installed?)";
-    address_ = address;
+    // Nothing on this bus is started on demand, the keyring included.
+    const PrivateBus private_bus = start_private_bus(root);
+    if (!private_bus.failure.empty()) return private_bus.failure;
+    bus_pid_ = private_bus.pid;
+    address_ = private_bus.address;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 
     // gnome-keyring-daemon reads the password to create and unlock the login keyring from its input.
     int password_pipe[2];
     if (::pipe(password_pipe) != 0) return "cannot create a pipe";
     const std::string r = root.toStdString();
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+    keyring_pid_ = spawn_child({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
                          {"HOME=" + r + "/home", "XDG_DATA_HOME=" + r + "/data",
                           "XDG_RUNTIME_DIR=" + r + "/runtime", "DBUS_SESSION_BUS_ADDRESS=" + address_},
                          password_pipe[0], -1);

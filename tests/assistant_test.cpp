@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <map>
+
+#include "assistant/assistant.h"
+#include "assistant/response_text.h"
+#include "display/command_set.h"
+#include "support/fake_monitors.h"
+#include "support/loopback_chat_server.h"
+#include "support/pty_controller.h"
+#include "support/settings_record.h"
+#include "support/working_directory.h"
+
+namespace {
+
+using testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr int LIMIT_MS = 30000;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "assistant_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// What the core reported of one request, as any caller sees it.
+struct Record {
+    Request request;
+    bool started = false;
+    std::optional<MissingSetting> refused;
+    std::vector<RequestEvent> events;
+    std::optional<RequestEnd> end;
+    ResponseText text;
+};
+
+// The core with no window: two fake monitors, a loopback service and a pty as the controller's cable.
+class AssistantTest : public testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        monitors_.add("Display 1: Fake A").connector = "DP-1";
+        monitors_.add("Display 2: Fake B").connector = "HDMI-A-1";
+    }
+
+    void TearDown() override {
+        assistant_.reset();
+        session_.close();
+    }
+
+    void write_settings(bool local_commands, const std::string& key = "test-key") {
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = key;
+        settings["LLM_BOT"] = "test-bot";
+        settings["SERIAL_PORT"] = pty_.slave_path();
+        settings["LOCAL_COMMANDS"] = local_commands;
+        QFile file(QStringLiteral("app_config.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(settings.dump()));
+    }
+
+    Assistant& make_assistant() {
+        assistant_ = std::make_unique<Assistant>(session_, monitors_);
+        Assistant* assistant = assistant_.get();
+        QObject::connect(assistant, &Assistant::started, [this](RequestId id, const Request&) {
+            records_[id].started = true;
+            records_[id].text.start();
+            order_.push_back(id);
+        });
+        QObject::connect(assistant, &Assistant::refused,
+                         [this](RequestId id, const Request&, MissingSetting missing) {
+                             records_[id].refused = missing;
+                             records_[id].text.refuse(missing);
+                         });
+        QObject::connect(assistant, &Assistant::happened, [this](RequestId id, const RequestEvent& happened) {
+            records_[id].events.push_back(happened);
+            records_[id].text.apply(happened);
+        });
+        QObject::connect(assistant, &Assistant::finished,
+                         [this, assistant](RequestId id, const Request& request, RequestEnd end) {
+                             records_[id].request = request;
+                             records_[id].end = end;
+                             // The next one starts only after this one has ended.
+                             if (records_[id].started) {
+                                 EXPECT_FALSE(assistant->running().has_value());
+                             }
+                         });
+        return *assistant_;
+    }
+
+    RequestId submit(const std::string& sentence, CommandType type = CommandType::ddc_ci) {
+        const std::optional<RequestId> id = assistant_->submit(Request{sentence, type, Origin::command_line});
+        EXPECT_TRUE(id.has_value());
+        return id.value_or(0);
+    }
+
+    bool wait_for_end(RequestId id) {
+        return QTest::qWaitFor([&] { return records_[id].end.has_value(); }, LIMIT_MS);
+    }
+
+    const TemporaryWorkingDirectory work_dir_;
+    LoopbackChatServer server_;
+    PtyController pty_;
+    FakeMonitors monitors_;
+    ChatSession session_;
+    std::unique_ptr<Assistant> assistant_;
+    std::map<RequestId, Record> records_;
+    std::vector<RequestId> order_;
+};
+
+TEST_F(AssistantTest, ReportsWhatEachMonitorReadBack) {
+    write_settings(true);
+    Assistant& assistant = make_assistant();
+    const RequestId id = submit("brightness 40");
+    ASSERT_TRUE(wait_for_end(id));
+
+    const Record& record = records_[id];
+    EXPECT_TRUE(record.started);
+    EXPECT_TRUE(record.end->ok);
+    EXPECT_FALSE(record.end->key_used);
+    ASSERT_EQ(record.events.size(), 3u);
+    const auto& understood = std::get<event::Understood>(record.events[0]);
+    EXPECT_EQ(std::get<LevelAction>(understood.action).digits, "40");
+    const std::string connectors[] = {"DP-1", "HDMI-A-1"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const MonitorResult& result = std::get<event::MonitorDone>(record.events[i + 1]).result;
+        EXPECT_EQ(result.monitor, monitors_.monitors[i].description);
+        EXPECT_EQ(result.connector, connectors[i]);
+        EXPECT_EQ(result.code, 0x10);
+        EXPECT_EQ(result.value, 40);
+        EXPECT_TRUE(result.read_back);
+        EXPECT_EQ(result.error, "");
+    }
+    EXPECT_EQ(record.text.text(),
+              "Action: Set brightness to 40\nDisplay 1: Fake A, DP-1: brightness 40\n"
+              "Display 2: Fake B, HDMI-A-1: brightness 40");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(assistant.busy());
+}
+
+TEST_F(AssistantTest, AFailureOnOneMonitorMakesTheRequestFail) {
+    write_settings(true);
+    monitors_.monitors[1].rejected_codes = {0x12};
+    make_assistant();
+    const RequestId id = submit("set contrast 20 on monitor 2");
+    ASSERT_TRUE(wait_for_end(id));
+    EXPECT_FALSE(records_[id].end->ok);
+    EXPECT_EQ(records_[id].text.text(),
+              "Action: Set contrast to 20\nError: Display 2: Fake B: VCP feature not supported");
+    EXPECT_TRUE(monitors_.monitors[0].sent.empty()) << "only the monitor named is set";
+}
+
+TEST_F(AssistantTest, RequestsWaitTheirTurnInOrder) {
+    write_settings(false);
+    ScriptedReply slow = ScriptedReply::content("command list");
+    slow.delay = 300ms;
+    server_.queue(slow);
+    server_.queue(ScriptedReply::content("power on"));
+    server_.queue(ScriptedReply::content("mute"));
+    make_assistant();
+    // The first asks the slow service; the others wait.
+    const RequestId first = submit("list the commands");
+    const RequestId second = submit("switch it on", CommandType::rs232);
+    const RequestId third = submit("quiet please", CommandType::rs232);
+    EXPECT_EQ(assistant_->waiting(), 2u);
+    EXPECT_FALSE(records_[second].started);
+    ASSERT_TRUE(wait_for_end(third));
+
+    EXPECT_EQ(order_, (std::vector<RequestId>{first, second, third}));
+    EXPECT_EQ(records_[first].text.text(), provide_command_list());
+    EXPECT_EQ(records_[second].text.text(), "Action: power on");
+    EXPECT_EQ(records_[third].text.text(), "Action: mute");
+    EXPECT_EQ(pty_.wait_for_bytes(5), std::string("\xC8"
+                                                  "1\x80m0"));
+    for (const RequestId id : {first, second, third}) EXPECT_TRUE(records_[id].end->ok);
+}
+
+TEST_F(AssistantTest, BeyondEightWaitingTheCallerIsToldBusyAtOnce) {
+    write_settings(false);
+    ScriptedReply slow = ScriptedReply::content("command list");
+    slow.delay = 2000ms;
+    server_.reply_with(slow);
+    Assistant& assistant = make_assistant();
+    const RequestId running = submit("one");
+    for (std::size_t i = 0; i < Assistant::MAX_WAITING; ++i) submit("waiting");
+    EXPECT_EQ(assistant.waiting(), Assistant::MAX_WAITING);
+    EXPECT_FALSE(assistant.submit(Request{"one too many", CommandType::ddc_ci, Origin::dbus}).has_value());
+
+    // Ending everything: the waiting ones end cancelled without running.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, LIMIT_MS));
+    assistant.cancel_all();
+    ASSERT_TRUE(wait_for_end(running));
+    for (auto& [id, record] : records_) {
+        EXPECT_FALSE(record.end->ok);
+        EXPECT_EQ(record.text.text(), "Error: Request cancelled.");
+        EXPECT_EQ(record.started, id == running);
+    }
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(AssistantTest, CancelEndsTheRunningRequestAndTheNextOneRuns) {
+    write_settings(false);
+    ScriptedReply slow = ScriptedReply::content("chat mode");
+    slow.delay = 15000ms;
+    server_.queue(slow);
+    server_.queue(ScriptedReply::content("command list"));
+    Assistant& assistant = make_assistant();
+    const RequestId first = submit("hello");
+    const RequestId second = submit("commands?");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, LIMIT_MS));
+    assistant.cancel();
+    ASSERT_TRUE(wait_for_end(second));
+
+    EXPECT_FALSE(records_[first].end->ok);
+    EXPECT_EQ(records_[first].text.text(), "Error: Request cancelled.");
+    EXPECT_TRUE(records_[second].end->ok);
+    EXPECT_EQ(records_[second].text.text(), provide_command_list());
+}
+
+TEST_F(AssistantTest, AMissingSettingRefusesAtOnce) {
+    write_settings(false, "");
+    make_assistant();
+    const RequestId id = submit("anything");
+    // Refused inside submit(): nothing waits, nothing was asked.
+    ASSERT_TRUE(records_[id].end.has_value());
+    EXPECT_FALSE(records_[id].started);
+    EXPECT_EQ(records_[id].refused, MissingSetting::api_key);
+    EXPECT_FALSE(records_[id].end->ok);
+    EXPECT_EQ(records_[id].text.text(), "Error: Please set the API Key first.");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AssistantTest, SettingsChangesAreSignalledAndApplyToTheNextRequest) {
+    write_settings(false);
+    server_.reply_with_content("chat mode");
+    Assistant& assistant = make_assistant();
+    std::vector<Setting> changed;
+    QObject::connect(&assistant.config(), &Config::changed, [&](Setting setting) { changed.push_back(setting); });
+    assistant.config().set_text(Setting::llm_bot, "other-bot");
+    assistant.config().set_text(Setting::llm_bot, "other-bot");
+    assistant.config().set_on(Setting::stream_replies, false);
+    EXPECT_THAT(changed, ElementsAre(Setting::llm_bot, Setting::stream_replies));
+
+    const RequestId id = submit("hi");
+    ASSERT_TRUE(wait_for_end(id));
+    EXPECT_EQ(records_[id].text.text(), "other-bot: chat mode");
+    EXPECT_EQ(Messages::parse(server_.requests().back().body)["model"], "other-bot");
+}
+
+}  // namespace
