@@ -34,6 +34,13 @@ DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent
     });
 }
 
+DbusService::~DbusService() {
+    if (!registered_) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterService(QLatin1String(SERVICE_NAME));
+    bus.unregisterObject(QLatin1String(OBJECT_PATH));
+}
+
 bool DbusService::session_bus_configured() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -57,6 +64,7 @@ std::string DbusService::register_on_session_bus() {
         bus.unregisterObject(QLatin1String(OBJECT_PATH));
         return "another program holds the name " + std::string(SERVICE_NAME);
     }
+    registered_ = true;
     return {};
 }
 

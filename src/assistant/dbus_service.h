@@ -29,6 +29,8 @@ public:
     static constexpr qsizetype MAX_SENTENCE_LENGTH = 4096;
 
     explicit DbusService(Assistant& assistant, QObject* parent = nullptr);
+    // Leaves the bus, if it was on it.
+    ~DbusService() override;
 
     // What "" asks for: the window's current choice; DDC/CI where nothing else is given.
     void set_default_command_type(std::function<CommandType()> current) { current_type_ = std::move(current); }
@@ -60,4 +62,5 @@ private:
     Assistant& assistant_;
     std::function<CommandType()> current_type_;
     std::map<RequestId, PendingCall> pending_;
+    bool registered_ = false;
 };

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+
+#include "assistant/assistant.h"
+#include "assistant/dbus_service.h"
+#include "support/child_process.h"
+#include "support/fake_monitors.h"
+#include "support/loopback_chat_server.h"
+#include "support/pty_controller.h"
+#include "support/settings_record.h"
+#include "support/working_directory.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr int LIMIT_MS = 30000;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "dbus_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// One private session bus for the process: Qt keeps its session connection for good, so every test talks
+// on the same bus, and the process's DBUS_SESSION_BUS_ADDRESS points at it before anything connects.
+struct TestBus {
+    QTemporaryDir dir;
+    PrivateBus bus;
+
+    TestBus() {
+        bus = start_private_bus(dir.path());
+        if (bus.failure.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    }
+    ~TestBus() { end_child(bus.pid); }
+};
+
+TestBus& test_bus() {
+    static TestBus bus;
+    return bus;
+}
+
+// A second connection to the bus: another program calling ours.
+QDBusConnection caller() {
+    static const QString name = QStringLiteral("caller");
+    QDBusConnection connection = QDBusConnection(name);
+    if (!connection.isConnected())
+        connection = QDBusConnection::connectToBus(QString::fromStdString(test_bus().bus.address), name);
+    return connection;
+}
+
+// The assistant on the private bus, with fake monitors, a loopback service and a pty as the controller.
+class DbusTest : public testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        if (!test_bus().bus.failure.empty()) GTEST_SKIP() << test_bus().bus.failure;
+        monitors_.add("Display 1: Fake A");
+    }
+
+    void TearDown() override {
+        service_.reset();
+        assistant_.reset();
+        session_.close();
+    }
+
+    void write_settings(const std::string& key = "test-key") {
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = key;
+        settings["LLM_BOT"] = "test-bot";
+        settings["SERIAL_PORT"] = pty_.slave_path();
+        settings["LOCAL_COMMANDS"] = true;
+        QFile file(QStringLiteral("app_config.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(settings.dump()));
+    }
+
+    void start_service(CommandType window_choice = CommandType::ddc_ci) {
+        assistant_ = std::make_unique<Assistant>(session_, monitors_);
+        service_ = std::make_unique<DbusService>(*assistant_);
+        service_->set_default_command_type([window_choice] { return window_choice; });
+        ASSERT_EQ(service_->register_on_session_bus(), "");
+    }
+
+    QDBusPendingCall call(const char* interface, const char* method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QLatin1String(DbusService::SERVICE_NAME), QLatin1String(DbusService::OBJECT_PATH),
+            QLatin1String(interface), QLatin1String(method));
+        message.setArguments(arguments);
+        return caller().asyncCall(message, LIMIT_MS);
+    }
+
+    QDBusPendingReply<bool, QString> submit(const QString& sentence, const QString& command_type) {
+        return call(DbusService::INTERFACE_NAME, "Submit", {sentence, command_type});
+    }
+
+    static void wait_for(QDBusPendingCall& pending) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, LIMIT_MS));
+    }
+
+    const TemporaryWorkingDirectory work_dir_;
+    LoopbackChatServer server_;
+    PtyController pty_;
+    FakeMonitors monitors_;
+    ChatSession session_;
+    std::unique_ptr<Assistant> assistant_;
+    std::unique_ptr<DbusService> service_;
+};
+
+TEST_F(DbusTest, SubmitRunsTheSentenceInTheCommandTypeAsked) {
+    write_settings();
+    start_service(CommandType::rs232);
+    struct Case {
+        QString sentence;
+        QString command_type;
+        QString text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"power on", "RS232", "Action: power on", "\xC8"
+                                                  "1"},
+        {"brightness 40", "DDC/CI", "Action: Set brightness to 40\nDisplay 1: Fake A: brightness 40", ""},
+        // The window's current choice.
+        {"mute", "", "Action: mute", "\x80m0"},
+    };
+    std::string line;  // everything the controller received
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence.toStdString());
+        QDBusPendingReply<bool, QString> reply = submit(c.sentence, c.command_type);
+        wait_for(reply);
+        ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+        EXPECT_TRUE(reply.argumentAt<0>());
+        EXPECT_EQ(reply.argumentAt<1>(), c.text);
+        line += c.bytes;
+        EXPECT_EQ(pty_.wait_for_bytes(line.size() + 1, 200ms), line);
+    }
+}
+
+TEST_F(DbusTest, AFailedOrRefusedRequestAnswersNotOkWithItsText) {
+    write_settings("");
+    start_service();
+    QDBusPendingReply<bool, QString> refused = submit(QStringLiteral("make it cosy"), QStringLiteral("DDC/CI"));
+    wait_for(refused);
+    ASSERT_TRUE(refused.isValid());
+    EXPECT_FALSE(refused.argumentAt<0>());
+    EXPECT_EQ(refused.argumentAt<1>(), QStringLiteral("Error: Please set the API Key first."));
+
+    monitors_.monitors[0].rejected_codes = {0x10};
+    QDBusPendingReply<bool, QString> failed = submit(QStringLiteral("brightness max"), QStringLiteral("DDC/CI"));
+    wait_for(failed);
+    ASSERT_TRUE(failed.isValid());
+    EXPECT_FALSE(failed.argumentAt<0>());
+    EXPECT_EQ(failed.argumentAt<1>(),
+              QStringLiteral("Action: brightness max\nError: Display 1: Fake A: VCP feature not supported"));
+}
+
+TEST_F(DbusTest, ABadCallGetsAnErrorAndNothingRuns) {
+    write_settings();
+    start_service();
+    int started = 0;
+    QObject::connect(assistant_.get(), &Assistant::started, [&] { ++started; });
+    const struct {
+        QString sentence;
+        QString command_type;
+        std::string message;
+    } cases[] = {
+        {"power on", "rs232", "Unknown command type \"rs232\""},
+        {"power on", "HDMI", "Unknown command type \"HDMI\""},
+        {QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'a'), "DDC/CI", "The sentence is longer than 4096"},
+    };
+    for (const auto& c : cases) {
+        QDBusPendingReply<bool, QString> reply = submit(c.sentence, c.command_type);
+        wait_for(reply);
+        ASSERT_TRUE(reply.isError());
+        EXPECT_EQ(reply.error().type(), QDBusError::InvalidArgs);
+        EXPECT_THAT(reply.error().message().toStdString(), StartsWith(c.message));
+    }
+    // The longest sentence taken is taken.
+    QDBusPendingReply<bool, QString> longest =
+        submit(QString(DbusService::MAX_SENTENCE_LENGTH, u'a'), QStringLiteral("RS232"));
+    wait_for(longest);
+    EXPECT_FALSE(longest.isError());
+    EXPECT_EQ(started, 1);
+}
+
+TEST_F(DbusTest, ACallDuringARequestWaitsItsTurn) {
+    write_settings();
+    ScriptedReply slow = ScriptedReply::content("command list");
+    slow.delay = 500ms;
+    server_.queue(slow);
+    start_service();
+    QDBusPendingReply<bool, QString> first = submit(QStringLiteral("what can you do"), QStringLiteral("RS232"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, LIMIT_MS));
+    QDBusPendingReply<bool, QString> second = submit(QStringLiteral("power off"), QStringLiteral("RS232"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return assistant_->waiting() == 1; }, LIMIT_MS));
+    EXPECT_EQ(pty_.received(), "") << "the second waits for the first";
+    wait_for(second);
+    ASSERT_TRUE(first.isFinished());
+    EXPECT_THAT(first.argumentAt<1>().toStdString(), StartsWith("Available Commands:"));
+    EXPECT_EQ(second.argumentAt<1>(), QStringLiteral("Action: power off"));
+    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
+                                      "0");
+}
+
+TEST_F(DbusTest, ActivateAsksTheWindowToComeForward) {
+    write_settings();
+    start_service();
+    QVariantMap platform_data;
+    platform_data.insert(QStringLiteral("activation-token"), QStringLiteral("token-1"));
+    int activations = 0;
+    QObject::connect(service_.get(), &DbusService::activation_requested, [&] { ++activations; });
+    QDBusPendingCall reply = call("org.freedesktop.Application", "Activate", {platform_data});
+    wait_for(reply);
+    EXPECT_FALSE(reply.isError()) << reply.error().message().toStdString();
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), "token-1");
+}
+
+// The built program, as a shortcut or a script starts it, against this process's assistant on the bus.
+class CommandLineTest : public DbusTest {
+protected:
+    // Runs the program in `directory` with this bus, waiting while this process answers its calls.
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    Run run(const QStringList& arguments, const QString& directory, bool with_bus = true) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!with_bus) environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(directory);
+        program.start(QStringLiteral(AITL_PROGRAM_PATH), arguments);
+        EXPECT_TRUE(program.waitForStarted());
+        const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, LIMIT_MS);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished();
+        }
+        EXPECT_TRUE(ended);
+        return {program.exitCode(), program.readAllStandardOutput().toStdString(),
+                program.readAllStandardError().toStdString()};
+    }
+
+    QString here() const { return QString::fromStdString(work_dir_.path().string()); }
+};
+
+TEST_F(CommandLineTest, SayIsForwardedToTheRunningWindow) {
+    write_settings();
+    start_service();
+    const Run done = run({"--say", "power on", "--rs232"}, here());
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "Action: power on\n");
+    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
+                                      "1");
+
+    monitors_.monitors[0].rejected_codes = {0x10};
+    const Run failed = run({"--say", "brightness 10"}, here());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "Action: Set brightness to 10\nError: Display 1: Fake A: VCP feature not supported\n");
+
+    const Run too_long = run({"--say", QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'x')}, here());
+    EXPECT_EQ(too_long.status, 2);
+    EXPECT_THAT(too_long.err, HasSubstr("longer than 4096"));
+}
+
+TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {
+    write_settings();
+    pty_.answer_commands(2, "OK");
+    const Run done = run({"--say", "power off", "--rs232"}, here(), false);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
+                                      "0");
+    EXPECT_EQ(done.out, "[INFO] Matched locally: power off\n"
+                        "[LLM] Tarsel controller Intent: power off\n"
+                        "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
+                            pty_.slave_path() +
+                            ")\n"
+                            "[INFO] Response: 4f 4b\n"
+                            "Action: power off\n");
+
+    write_settings("");
+    const Run refused = run({"--say", "tell me a joke"}, here(), false);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Error: Please set the API Key first.\n");
+
+    const Run usage = run({"--rs232"}, here(), false);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_THAT(usage.err, StartsWith("The option --rs232 goes with --say."));
+}
+
+TEST_F(CommandLineTest, ASecondStartWithTheSameSettingsRaisesTheFirst) {
+    write_settings();
+    start_service();
+    int activations = 0;
+    QObject::connect(service_.get(), &DbusService::activation_requested, [&] { ++activations; });
+    const Run second = run({}, here());
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(activations, 1);
+
+    // Another settings file: a window of its own, not on the bus, saying so.
+    QTemporaryDir elsewhere;
+    QProcess program;
+    program.setWorkingDirectory(elsewhere.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(AITL_PROGRAM_PATH), {});
+    std::string out;
+    const std::string expected = "[INFO] Another window of this program runs with the settings file " +
+                                 QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += program.readAllStandardOutput().toStdString();
+            return out.size() >= expected.size();
+        },
+        LIMIT_MS));
+    EXPECT_THAT(out, StartsWith(expected));
+    EXPECT_EQ(program.state(), QProcess::Running);
+    program.terminate();
+    program.waitForFinished();
+    EXPECT_EQ(activations, 1);
+}
+
+}  // namespace
