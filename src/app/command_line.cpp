@@ -42,6 +42,12 @@ constexpr QtOption QT_OPTIONS[] = {
     {"dograb", false},
 };
 
+// What a keyboard shortcut of the desktop can run.
+constexpr const char* EXAMPLES =
+    "\nExamples, to bind to desktop keyboard shortcuts:\n"
+    "  ai-tl-controller --say \"brightness max\"   sets every monitor to full brightness\n"
+    "  ai-tl-controller                           raises the window, or starts it\n";
+
 class ProgramOptions {
 public:
     ProgramOptions() {
@@ -69,8 +75,9 @@ public:
     // The usage names the program as installed, whatever path it was started by.
     std::string usage() const {
         return parser_.helpText()
-            .replace(QStringLiteral("<executable_name>"), QLatin1String(PROGRAM_NAME))
-            .toStdString();
+                   .replace(QStringLiteral("<executable_name>"), QLatin1String(PROGRAM_NAME))
+                   .toStdString() +
+               EXAMPLES;
     }
 
     // The reason the command line cannot be used, or empty text.
