@@ -16,10 +16,10 @@
 #include "app/command_line.h"
 #include "app/main_gui.h"
 #include "app/program_identity.h"
+#include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
 #include "first_paint_hook.h"
 #include "llm/chat_client.h"
-#include "base/warning_dialog.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/main_gui.h"
+#include "base/warning_dialog.h"
 #include "bench_util.h"
 #include "display/ddcutil_monitors.h"
 #include "first_paint_hook.h"
 #include "llm/chat_client.h"
-#include "base/warning_dialog.h"
 
 namespace {
 

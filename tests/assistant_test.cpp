@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "assistant/assistant.h"
+
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
 #include <QTest>
 #include <map>
 
-#include "assistant/assistant.h"
 #include "assistant/response_text.h"
 #include "display/command_set.h"
 #include "support/fake_monitors.h"
@@ -241,7 +242,8 @@ TEST_F(AssistantTest, SettingsChangesAreSignalledAndApplyToTheNextRequest) {
     server_.reply_with_content("chat mode");
     Assistant& assistant = make_assistant();
     std::vector<Setting> changed;
-    QObject::connect(&assistant.config(), &Config::changed, [&](Setting setting) { changed.push_back(setting); });
+    QObject::connect(&assistant.config(), &Config::changed,
+                     [&](Setting setting) { changed.push_back(setting); });
     assistant.config().set_text(Setting::llm_bot, "other-bot");
     assistant.config().set_text(Setting::llm_bot, "other-bot");
     assistant.config().set_on(Setting::stream_replies, false);

@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "llm/event_stream.h"
 #include "base/request_cancel.h"
+#include "llm/event_stream.h"
 #include "settings/version.h"
 #include "support/console_lines.h"
 #include "support/fault_server.h"

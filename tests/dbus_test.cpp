@@ -133,8 +133,9 @@ TEST_F(DbusTest, SubmitRunsTheSentenceInTheCommandTypeAsked) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"power on", "RS232", "Action: power on", "\xC8"
-                                                  "1"},
+        {"power on", "RS232", "Action: power on",
+         "\xC8"
+         "1"},
         {"brightness 40", "DDC/CI", "Action: Set brightness to 40\nDisplay 1: Fake A: brightness 40", ""},
         // The window's current choice.
         {"mute", "", "Action: mute", "\x80m0"},
@@ -155,14 +156,16 @@ TEST_F(DbusTest, SubmitRunsTheSentenceInTheCommandTypeAsked) {
 TEST_F(DbusTest, AFailedOrRefusedRequestAnswersNotOkWithItsText) {
     write_settings("");
     start_service();
-    QDBusPendingReply<bool, QString> refused = submit(QStringLiteral("make it cosy"), QStringLiteral("DDC/CI"));
+    QDBusPendingReply<bool, QString> refused =
+        submit(QStringLiteral("make it cosy"), QStringLiteral("DDC/CI"));
     wait_for(refused);
     ASSERT_TRUE(refused.isValid());
     EXPECT_FALSE(refused.argumentAt<0>());
     EXPECT_EQ(refused.argumentAt<1>(), QStringLiteral("Error: Please set the API Key first."));
 
     monitors_.monitors[0].rejected_codes = {0x10};
-    QDBusPendingReply<bool, QString> failed = submit(QStringLiteral("brightness max"), QStringLiteral("DDC/CI"));
+    QDBusPendingReply<bool, QString> failed =
+        submit(QStringLiteral("brightness max"), QStringLiteral("DDC/CI"));
     wait_for(failed);
     ASSERT_TRUE(failed.isValid());
     EXPECT_FALSE(failed.argumentAt<0>());
@@ -205,7 +208,8 @@ TEST_F(DbusTest, ACallDuringARequestWaitsItsTurn) {
     slow.delay = 500ms;
     server_.queue(slow);
     start_service();
-    QDBusPendingReply<bool, QString> first = submit(QStringLiteral("what can you do"), QStringLiteral("RS232"));
+    QDBusPendingReply<bool, QString> first =
+        submit(QStringLiteral("what can you do"), QStringLiteral("RS232"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, LIMIT_MS));
     QDBusPendingReply<bool, QString> second = submit(QStringLiteral("power off"), QStringLiteral("RS232"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return assistant_->waiting() == 1; }, LIMIT_MS));
@@ -214,8 +218,9 @@ TEST_F(DbusTest, ACallDuringARequestWaitsItsTurn) {
     ASSERT_TRUE(first.isFinished());
     EXPECT_THAT(first.argumentAt<1>().toStdString(), StartsWith("Available Commands:"));
     EXPECT_EQ(second.argumentAt<1>(), QStringLiteral("Action: power off"));
-    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
-                                      "0");
+    EXPECT_EQ(pty_.wait_for_bytes(2),
+              "\xC8"
+              "0");
 }
 
 TEST_F(DbusTest, ActivateAsksTheWindowToComeForward) {
@@ -271,13 +276,15 @@ TEST_F(CommandLineTest, SayIsForwardedToTheRunningWindow) {
     const Run done = run({"--say", "power on", "--rs232"}, here());
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.out, "Action: power on\n");
-    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
-                                      "1");
+    EXPECT_EQ(pty_.wait_for_bytes(2),
+              "\xC8"
+              "1");
 
     monitors_.monitors[0].rejected_codes = {0x10};
     const Run failed = run({"--say", "brightness 10"}, here());
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "Action: Set brightness to 10\nError: Display 1: Fake A: VCP feature not supported\n");
+    EXPECT_EQ(failed.out,
+              "Action: Set brightness to 10\nError: Display 1: Fake A: VCP feature not supported\n");
 
     const Run too_long = run({"--say", QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'x')}, here());
     EXPECT_EQ(too_long.status, 2);
@@ -289,15 +296,17 @@ TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {
     pty_.answer_commands(2, "OK");
     const Run done = run({"--say", "power off", "--rs232"}, here(), false);
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(pty_.wait_for_bytes(2), "\xC8"
-                                      "0");
-    EXPECT_EQ(done.out, "[INFO] Matched locally: power off\n"
-                        "[LLM] Tarsel controller Intent: power off\n"
-                        "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
-                            pty_.slave_path() +
-                            ")\n"
-                            "[INFO] Response: 4f 4b\n"
-                            "Action: power off\n");
+    EXPECT_EQ(pty_.wait_for_bytes(2),
+              "\xC8"
+              "0");
+    EXPECT_EQ(done.out,
+              "[INFO] Matched locally: power off\n"
+              "[LLM] Tarsel controller Intent: power off\n"
+              "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
+                  pty_.slave_path() +
+                  ")\n"
+                  "[INFO] Response: 4f 4b\n"
+                  "Action: power off\n");
 
     write_settings("");
     const Run refused = run({"--say", "tell me a joke"}, here(), false);
@@ -327,8 +336,9 @@ TEST_F(CommandLineTest, ASecondStartWithTheSameSettingsRaisesTheFirst) {
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(AITL_PROGRAM_PATH), {});
     std::string out;
-    const std::string expected = "[INFO] Another window of this program runs with the settings file " +
-                                 QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString();
+    const std::string expected =
+        "[INFO] Another window of this program runs with the settings file " +
+        QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             out += program.readAllStandardOutput().toStdString();

@@ -135,7 +135,9 @@ TEST_F(KeyringWindowTest, SaveWritesAnEmptyKeyAndStoresTheTypedOneInTheKeyring) 
     EXPECT_EQ(read_file()[key::KEY_IN_KEYRING], true);
     EXPECT_EQ(keyring_->stored, std::vector<std::string>{"sk-typed"});
     EXPECT_EQ(window.config_data().llm_api_key(), "sk-typed") << "requests of this run use the key";
-    EXPECT_EQ(status(window), "LLM setting saved");
+    // Saved once the keyring has taken the key, not before.
+    EXPECT_EQ(status(window), "Saving the API key in the keyring...");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "LLM setting saved"; }, KEYRING_LIMIT_MS));
 
     // Set Port writes the whole record too: the key stays out of it.
     ports_ = {"/dev/ttyUSB0"};
@@ -174,6 +176,10 @@ TEST_F(KeyringWindowTest, AKeyringThatRefusesIsShownAndTheKeyStaysOutOfTheFile) 
                                                               "Cannot create an item in a locked collection"),
                                                     HasSubstr("not written to app_config.json either")));
     EXPECT_EQ(read_file()[key::LLM_API_KEY], "") << "the old key in the clear is gone too";
+    // Never "saved" when the keyring refused.
+    EXPECT_EQ(status(window),
+              "Error saving LLM settings\nError: The keyring did not take the API key: Cannot "
+              "create an item in a locked collection");
 }
 
 TEST_F(KeyringWindowTest, AtStartTheKeyIsReadOnlyAfterTheFirstPaint) {

@@ -28,6 +28,9 @@ using testing::HasSubstr;
 
 const QColor BLUE(u"blue");
 const QColor GREY(u"grey");
+const std::string URL_WARNING =
+    "Warning: the LLM URL is not an http:// or https:// address with a host; requests will fail until it is "
+    "one.";
 
 // The text as painted: a single '&' marks the mnemonic and is not shown, "&&" shows one '&'.
 QString visible_text(const QString& text) {
@@ -88,7 +91,8 @@ TEST_F(MainWindowTest, OpensWithTitleSizeAndEveryPartOfTheLayout) {
     EXPECT_EQ(window.command_type_var(), "DDC/CI");
     EXPECT_TRUE(ui(window).status_text->isReadOnly());
     EXPECT_FALSE(ui(window).input_text->isReadOnly());
-    EXPECT_TRUE(ui(window).port_combobox->lineEdit()->isReadOnly());
+    // A device path can be typed in, as well as chosen.
+    EXPECT_FALSE(ui(window).port_combobox->lineEdit()->isReadOnly());
 
     // The sections stack in this order, top to bottom.
     auto top_of = [&](const QWidget* widget) { return widget->mapTo(&window, QPoint(0, 0)).y(); };
@@ -229,14 +233,15 @@ TEST_F(MainWindowTest, TabWalksTheLayoutInOrderAndLeavesBothTextBoxes) {
     Main_GUI& window = make_window();
     show_active(window);
     const WindowWidgets w = ui(window);
+    QWidget* preferences = find_widget<QPushButton>(window, "preferences_button");
     const auto walk = [&](QWidget* mode) {
         const std::vector<QWidget*> order = {w.url_entry,       w.key_entry,
                                              w.bot_entry,       w.save_api_button,
                                              w.port_combobox,   w.refresh_ports_button,
                                              w.set_port_button, mode,
                                              w.input_text,      w.submit_button,
-                                             w.clear_button,    w.status_text,
-                                             w.url_entry};
+                                             preferences,       w.clear_button,
+                                             w.status_text,     w.url_entry};
         w.url_entry->setFocus();
         for (std::size_t i = 1; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -296,8 +301,10 @@ TEST_F(MainWindowTest, EveryMnemonicIsUniqueAndReachesItsControl) {
             EXPECT_EQ(QApplication::focusWidget(), owner) << text.toStdString();
         }
     }
-    // Every button of the window has one.
-    EXPECT_EQ(window.findChildren<QAbstractButton*>().size(), 7);
+    // Every button of the window has one; Preferences opens a dialog, checked with the dialog.
+    EXPECT_EQ(window.findChildren<QAbstractButton*>().size(), 8);
+    EXPECT_FALSE(keys.contains(
+        QKeySequence::mnemonic(find_widget<QPushButton>(window, "preferences_button")->text())[0].key()));
 }
 
 TEST_F(MainWindowTest, ResponseBoxCanBeReadAndSelectedFromTheKeyboardButNotEdited) {
@@ -511,7 +518,8 @@ TEST_F(MainWindowTest, SaveApiSettingsStoresTheEntriesAsTyped) {
     QTest::mouseClick(ui(window).save_api_button, Qt::LeftButton);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings saved to app_config.json\n");
 
-    EXPECT_EQ(ui(window).status_text->toPlainText(), "LLM setting saved");
+    // Saved as typed, with a word that the blank in front will keep requests from going out.
+    EXPECT_EQ(ui(window).status_text->toPlainText().toStdString(), "LLM setting saved\n" + URL_WARNING);
     EXPECT_EQ(window.config_data().llm_url(), " http://127.0.0.1:1/v1/chat/completions ");
     EXPECT_EQ(window.config_data().llm_api_key(), "");
     const Settings saved = load_config();

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "display/monitor_list.h"
 #include "base/request_cancel.h"
+#include "display/monitor_list.h"
 #include "support/console_lines.h"
 #include "support/fake_monitors.h"
 #include "support/monitor_operations.h"

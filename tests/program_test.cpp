@@ -8,11 +8,13 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <variant>
 
 #include "app/command_line.h"
 #include "app/program_identity.h"
+#include "settings/setting_table.h"
 #include "settings/version.h"
 
 namespace {
@@ -254,11 +256,23 @@ TEST(RunOptions, NameTheSettingsDirectory) {
         EXPECT_EQ(err.str(), "");
     }
     std::ostringstream err;
-    const std::variant<RunOptions, int> refused =
-        run_options({"ai-tl-controller", "--settings-dir"}, err);
+    const std::variant<RunOptions, int> refused = run_options({"ai-tl-controller", "--settings-dir"}, err);
     ASSERT_TRUE(std::holds_alternative<int>(refused));
     EXPECT_EQ(std::get<int>(refused), 2);
     EXPECT_THAT(err.str(), AllOf(StartsWith("Missing value after '--settings-dir'.\n"), USAGE));
+}
+
+// The settings are named in one table; --help and the manual page name every one of them.
+TEST(SettingsHelp, HelpAndManualPageNameEverySetting) {
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(answer_command_line({"ai-tl-controller", "--help"}, out, err), 0);
+    std::ifstream page(AITL_SOURCE_DIR "/data/ai-tl-controller.1.in");
+    const std::string manual((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    for (const SettingSpec& spec : SETTING_TABLE) {
+        EXPECT_THAT(out.str(), HasSubstr("\n  " + std::string(spec.key))) << spec.key;
+        EXPECT_THAT(manual, HasSubstr(".B " + std::string(spec.key) + "\n")) << spec.key;
+    }
 }
 
 // The icon reaches the window only through the program's resources: a size missing from them would

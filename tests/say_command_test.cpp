@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/say_command.h"
+
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/say_command.h"
 #include "support/console_lines.h"
 #include "support/settings_record.h"
 #include "support/simulated_monitors.h"

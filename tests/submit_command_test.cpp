@@ -118,8 +118,9 @@ TEST_P(RouteTest, CarriesOutTheIntent) {
 
 const std::string CHAT = "test-bot: Hello there";
 const std::string NOTHING_SENT = "Error: Nothing was sent to the monitors: DDC/CI has no such action.";
-const std::string POWER_ON_DONE = "Action: power on\nDisplay 1: Fake A: power on, not read back\n"
-                                  "Display 2: Fake B: power on, not read back";
+const std::string POWER_ON_DONE =
+    "Action: power on\nDisplay 1: Fake A: power on, not read back\n"
+    "Display 2: Fake B: power on, not read back";
 const std::string CONTRAST_40_DONE =
     "Action: Set contrast to 40\nDisplay 1: Fake A: contrast 40\nDisplay 2: Fake B: contrast 40";
 
@@ -248,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Brightness",
                   "DDC/CI",
                   "set brightness 70",
-                  "Action: Set brightness to 70\n" "Display 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70",
+                  "Action: Set brightness to 70\n"
+                  "Display 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70",
                   "",
                   {{0x10, 70}},
                   {},
@@ -263,13 +265,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   true},
-        RouteCase{
-            "Contrast", "DDC/CI", "set contrast 0",
-            "Action: Set contrast to 0\n" "Display 1: Fake A: contrast 0\nDisplay 2: Fake B: contrast 0", "", {{0x12, 0}}, {}, true},
+        RouteCase{"Contrast",
+                  "DDC/CI",
+                  "set contrast 0",
+                  "Action: Set contrast to 0\n"
+                  "Display 1: Fake A: contrast 0\nDisplay 2: Fake B: contrast 0",
+                  "",
+                  {{0x12, 0}},
+                  {},
+                  true},
         RouteCase{"ColorTemperatureSrgb",
                   "DDC/CI",
                   "set color temperature srgb",
-                  "Action: Setting color temperature to sRGB\n" "Display 1: Fake A: color preset sRGB\nDisplay 2: Fake B: color preset sRGB",
+                  "Action: Setting color temperature to sRGB\n"
+                  "Display 1: Fake A: color preset sRGB\nDisplay 2: Fake B: color preset sRGB",
                   "",
                   {{0x14, 0x01}},
                   {},
@@ -277,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ColorTemperature5800k",
                   "DDC/CI",
                   "set color temperature 5800K",
-                  "Action: Setting color temperature to 5800K\n" "Display 1: Fake A: color preset 5000 K\nDisplay 2: Fake B: color preset 5000 K",
+                  "Action: Setting color temperature to 5800K\n"
+                  "Display 1: Fake A: color preset 5000 K\nDisplay 2: Fake B: color preset 5000 K",
                   "",
                   {{0x14, 0x04}},
                   {},
@@ -293,19 +303,27 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PowerOffIsSoft",
                   "DDC/CI",
                   "power off",
-                  "Action: power off\n" "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), not read back",
+                  "Action: power off\n"
+                  "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), "
+                  "not read back",
                   "",
                   {{0xD6, 0x04}},
                   {"power off"},
                   false},
-        RouteCase{
-            "PowerOn", "DDC/CI", "power on",
-            "Action: power on\n" "Display 1: Fake A: power on, not read back\nDisplay 2: Fake B: power on, not read back", "", {{0xD6, 0x01}}, {"power on"},
-            false},
+        RouteCase{"PowerOn",
+                  "DDC/CI",
+                  "power on",
+                  "Action: power on\n"
+                  "Display 1: Fake A: power on, not read back\nDisplay 2: Fake B: power on, not read back",
+                  "",
+                  {{0xD6, 0x01}},
+                  {"power on"},
+                  false},
         RouteCase{"BrightnessNormalIsFifty",
                   "DDC/CI",
                   "brightness normal",
-                  "Action: brightness normal\n" "Display 1: Fake A: brightness 50\nDisplay 2: Fake B: brightness 50",
+                  "Action: brightness normal\n"
+                  "Display 1: Fake A: brightness 50\nDisplay 2: Fake B: brightness 50",
                   "",
                   {{0x10, 50}},
                   {"brightness normal"},
@@ -313,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ContrastMax",
                   "DDC/CI",
                   "contrast max",
-                  "Action: contrast max\n" "Display 1: Fake A: contrast 100\nDisplay 2: Fake B: contrast 100",
+                  "Action: contrast max\n"
+                  "Display 1: Fake A: contrast 100\nDisplay 2: Fake B: contrast 100",
                   "",
                   {{0x12, 100}},
                   {"contrast max"},
@@ -425,20 +444,23 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         LocalCase{
             "CommandList", "RS232", "Command List", "command list", provide_command_list(), "", {}, {}, true},
-        LocalCase{"ContrastDdc",
-                  "DDC/CI",
-                  "set contrast 40",
-                  "set contrast 40",
-                  "Action: Set contrast to 40\nDisplay 1: Fake A: contrast 40\nDisplay 2: Fake B: contrast 40",
-                  "",
-                  {{0x12, 40}},
-                  {},
-                  true},
+        LocalCase{
+            "ContrastDdc",
+            "DDC/CI",
+            "set contrast 40",
+            "set contrast 40",
+            "Action: Set contrast to 40\nDisplay 1: Fake A: contrast 40\nDisplay 2: Fake B: contrast 40",
+            "",
+            {{0x12, 40}},
+            {},
+            true},
         LocalCase{"PowerOffDdc",
                   "DDC/CI",
                   "power off",
                   "power off",
-                  "Action: power off\n" "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), not read back",
+                  "Action: power off\n"
+                  "Display 1: Fake A: power off (soft), not read back\nDisplay 2: Fake B: power off (soft), "
+                  "not read back",
                   "",
                   {{0xD6, 0x04}},
                   {"power off"},
@@ -467,8 +489,9 @@ TEST_F(LocalMatchTest, TheKeyIsCheckedOnlyWhenTheServiceIsAsked) {
 
     warnings_.clear();
     submit(window, "power off");
-    EXPECT_EQ(status(window), "Action: power off\nDisplay 1: Fake A: power off (soft), not read back\n"
-                              "Display 2: Fake B: power off (soft), not read back");
+    EXPECT_EQ(status(window),
+              "Action: power off\nDisplay 1: Fake A: power off (soft), not read back\n"
+              "Display 2: Fake B: power off (soft), not read back");
     EXPECT_TRUE(warnings_.warnings().empty());
 }
 
@@ -507,8 +530,9 @@ TEST_F(LocalMatchTest, NearMissesGoToTheServiceAndMatchesNever) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Messages::parse(requests[0].body)["messages"][1]["content"], "Power Off.");
     EXPECT_EQ(Messages::parse(requests[1].body)["messages"][1]["content"], "set brightness to seventy");
-    EXPECT_EQ(status(window),
-              "Action: Set brightness to 70\nDisplay 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70");
+    EXPECT_EQ(
+        status(window),
+        "Action: Set brightness to 70\nDisplay 1: Fake A: brightness 70\nDisplay 2: Fake B: brightness 70");
 }
 
 TEST_F(LocalMatchTest, WithTheSettingOffOrNotTrueEverySentenceGoesToTheService) {
@@ -677,9 +701,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, EnterKeyTest,
                          testing::Values(EnterCase{"KeypadEnterConsumed", Qt::Key_Enter, Qt::KeypadModifier,
                                                    "power on", POWER_ON_DONE, false},
                                          EnterCase{"KeypadEnterLeftToTheBox", Qt::Key_Enter,
-                                                   Qt::KeypadModifier, "set contrast 40", CONTRAST_40_DONE, true},
-                                         EnterCase{"ReturnConsumed", Qt::Key_Return, Qt::NoModifier, "power on",
-                                                   POWER_ON_DONE, false},
+                                                   Qt::KeypadModifier, "set contrast 40", CONTRAST_40_DONE,
+                                                   true},
+                                         EnterCase{"ReturnConsumed", Qt::Key_Return, Qt::NoModifier,
+                                                   "power on", POWER_ON_DONE, false},
                                          EnterCase{"ReturnLeftToTheBox", Qt::Key_Return, Qt::NoModifier,
                                                    "set contrast 40", CONTRAST_40_DONE, true}),
                          [](const testing::TestParamInfo<EnterCase>& info) { return info.param.name; });
@@ -689,13 +714,17 @@ TEST_F(SubmitTest, MonitorErrorsAndMissingMonitorsAreShown) {
     server_.reply_with_content("brightness max");
     Main_GUI& window = open_window("DDC/CI");
     submit(window);
-    EXPECT_EQ(status(window), "Action: brightness max\nDisplay 1: Fake A: brightness 100\n"
-                              "Error: Display 2: Fake B: VCP feature not supported");
+    EXPECT_EQ(status(window),
+              "Action: brightness max\nDisplay 1: Fake A: brightness 100\n"
+              "Error: Display 2: Fake B: VCP feature not supported");
     EXPECT_EQ(monitors_.monitors[0].sent, (VcpSends{{0x10, 100}}));
 
     monitors_.monitors.clear();
     submit(window);
-    EXPECT_EQ(status(window), "Action: brightness max\nError: No DDC/CI monitor found.");
+    // Then why, in words that depend on this machine's /dev.
+    EXPECT_THAT(lines_of(status(window)),
+                ElementsAre("Action: brightness max", "Error: No DDC/CI monitor found.",
+                            testing::Not(testing::IsEmpty())));
 }
 
 TEST_F(SubmitTest, AValueAMonitorDidNotTakeIsShownUnderTheAction) {
@@ -1251,7 +1280,8 @@ TEST_F(MonitorReferenceTest, TheMonitorListReadsEveryMonitorWithoutTheService) {
     monitors_.monitors.clear();
     Main_GUI& window = open_window("DDC/CI");
     EXPECT_THAT(type(window, "monitor list"), ElementsAre("Error: No DDC/CI monitor found."));
-    EXPECT_EQ(status(window), "Error: No DDC/CI monitor found.");
+    EXPECT_THAT(lines_of(status(window)),
+                ElementsAre("Error: No DDC/CI monitor found.", testing::Not(testing::IsEmpty())));
 }
 
 // Chat replies shown as the service writes them.
@@ -1347,7 +1377,8 @@ TEST_F(StreamedReplyWindowTest, CancelEndsTheStreamAtOnceAndKeepsNothingOfTheTur
     testing::internal::GetCapturedStdout();
     server_.release_held();
 
-    EXPECT_EQ(status(window), "Error: Request cancelled.");
+    // What had come stays, with the cancellation under it.
+    EXPECT_EQ(status(window), "test-bot: Never\nError: Request cancelled.");
     EXPECT_EQ(window.chat_history(), history_before);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "settings/config_location.h"
+#include "settings/setting_table.h"
 #include "settings/version.h"
 
 namespace {
@@ -48,6 +49,29 @@ constexpr const char* EXAMPLES =
     "  ai-tl-controller --say \"brightness max\"   sets every monitor to full brightness\n"
     "  ai-tl-controller                           raises the window, or starts it\n";
 
+// The settings file's keys, from the one table of settings.
+std::string settings_help() {
+    std::string text = "\nSettings, kept in app_config.json (the window and Preferences set them):\n";
+    for (const SettingSpec& spec : SETTING_TABLE) {
+        text += "  " + std::string(spec.key);
+        switch (spec.kind) {
+            case SettingKind::text:
+                break;
+            case SettingKind::opt_in:
+                text += " (off unless true)";
+                break;
+            case SettingKind::opt_out:
+                text += " (on unless false)";
+                break;
+            case SettingKind::number:
+                text += " (default " + std::to_string(spec.default_number) + ")";
+                break;
+        }
+        text += ": " + std::string(spec.description) + "\n";
+    }
+    return text;
+}
+
 class ProgramOptions {
 public:
     ProgramOptions() {
@@ -77,7 +101,7 @@ public:
         return parser_.helpText()
                    .replace(QStringLiteral("<executable_name>"), QLatin1String(PROGRAM_NAME))
                    .toStdString() +
-               EXAMPLES;
+               EXAMPLES + settings_help();
     }
 
     // The reason the command line cannot be used, or empty text.
@@ -133,10 +157,11 @@ private:
             .arg(QLatin1String(CONFIG_DIRECTORY_NAME))};
     const QCommandLineOption say_{
         QStringLiteral("say"),
-        QStringLiteral("Carry out <sentence> as if typed in the window, print the response and exit: 0 when it "
-                       "succeeded, 1 when it failed. A running window does it and shows it; without one, it is "
-                       "done here with the settings the window would use, and needs no display. DDC/CI unless "
-                       "--rs232 is given."),
+        QStringLiteral(
+            "Carry out <sentence> as if typed in the window, print the response and exit: 0 when it "
+            "succeeded, 1 when it failed. A running window does it and shows it; without one, it is "
+            "done here with the settings the window would use, and needs no display. DDC/CI unless "
+            "--rs232 is given."),
         QStringLiteral("sentence")};
     const QCommandLineOption rs232_{QStringLiteral("rs232"),
                                     QStringLiteral("With --say: carry the sentence out over RS232.")};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/led_indicator.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace {
@@ -31,16 +32,29 @@ void LedIndicator::set_state(State state) {
     state_ = state;
     describe_state();
     update();
+    emit state_changed();
 }
 
 void LedIndicator::describe_state() {
-    setAccessibleDescription(keyword_ + QStringLiteral(": ") + state_text(state_));
+    const QString description = keyword_ + QStringLiteral(": ") + state_text(state_);
+    setAccessibleDescription(description);
+    setToolTip(tr("Lights when \"%1\" is carried out: blue when it went through, red when it failed; grey "
+                  "again after five seconds. Now: %2.")
+                   .arg(keyword_, state_text(state_)));
+}
+
+void LedIndicator::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) update();
+    QWidget::changeEvent(event);
 }
 
 QColor LedIndicator::color() const {
     switch (state_) {
         case State::done:
-            return QColor(u"blue");
+            // Pure blue is darker than the grey of an unlit LED on a dark background: a lighter blue stands
+            // out there.
+            return palette().color(QPalette::Window).lightness() < 128 ? QColor(0x6C, 0xA0, 0xFF)
+                                                                       : QColor(u"blue");
         case State::failed:
             return QColor(u"red");
         case State::off:

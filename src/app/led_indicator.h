@@ -20,11 +20,15 @@ public:
 
     void set_state(State state);
     State state() const { return state_; }
-    // Fill and outline colour of the circle.
+    // Fill and outline colour of the circle: blue when done, a lighter blue on a dark background.
     QColor color() const;
+
+signals:
+    void state_changed();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void describe_state();

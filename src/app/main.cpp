@@ -79,7 +79,8 @@ int main(int argc, char* argv[]) {
         Main_GUI window(assistant);
         DbusService dbus(assistant);
         dbus.set_default_command_type([&window] { return window.command_type(); });
-        QObject::connect(&dbus, &DbusService::activation_requested, &window, &Main_GUI::activate_from_outside);
+        QObject::connect(&dbus, &DbusService::activation_requested, &window,
+                         &Main_GUI::activate_from_outside);
         // On the bus once the window is painted, so the first paint never waits for it.
         QObject::connect(&window, &Main_GUI::first_painted, &dbus, [&dbus, other_instance] {
             if (other_instance) return;

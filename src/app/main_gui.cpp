@@ -25,14 +25,15 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <iterator>
 #include <utility>
 
 #include "app/led_indicator.h"
+#include "base/warning_dialog.h"
 #include "display/vocabulary.h"
 #include "settings/key_store.h"
 #include "settings/version.h"
-#include "base/warning_dialog.h"
 
 namespace {
 
@@ -138,13 +139,15 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
         });
 
     assistant_.set_screen_source(screen_places);
-    connect(&assistant_, &Assistant::started, this, [this](RequestId id, const Request&) { show_started(id); });
+    connect(&assistant_, &Assistant::started, this,
+            [this](RequestId id, const Request&) { show_started(id); });
     connect(&assistant_, &Assistant::refused, this,
-            [this](RequestId, const Request& request, MissingSetting missing) { show_refused(request, missing); });
+            [this](RequestId, const Request& request, MissingSetting missing) {
+                show_refused(request, missing);
+            });
     connect(&assistant_, &Assistant::happened, this, &Main_GUI::show_event);
     connect(&assistant_, &Assistant::fragments_ready, this, &Main_GUI::schedule_fragments);
-    connect(&assistant_, &Assistant::finished, this,
-            [this](RequestId id, const Request&, RequestEnd end) { show_finished(id, end); });
+    connect(&assistant_, &Assistant::finished, this, &Main_GUI::show_finished);
     fragment_flush_.setSingleShot(true);
     connect(&fragment_flush_, &QTimer::timeout, this, &Main_GUI::flush_fragments);
     // Any edit of the sentence means the Return key of the running request no longer belongs anywhere.
@@ -173,6 +176,10 @@ void Main_GUI::create_widgets() {
     // Ctrl+Q everywhere, also where the platform's own Quit binding is not Ctrl+Q.
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     connect(quit, &QShortcut::activated, this, &QWidget::close);
+    auto* preferences = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(preferences, &QShortcut::activated, this, &Main_GUI::open_preferences);
+    // Nothing is cut or hidden at any size the window can take.
+    setMinimumSize(minimumSizeHint().expandedTo(central->minimumSizeHint()));
 
     const std::pair<QWidget*, const char*> named[] = {
         {url_entry, "url_entry"},
@@ -188,6 +195,8 @@ void Main_GUI::create_widgets() {
         {save_api_button, "save_api_button"},
         {refresh_ports_button, "refresh_ports_button"},
         {set_port_button, "set_port_button"},
+        {preferences_button, "preferences_button"},
+        {port_in_use_label, "port_in_use_label"},
     };
     for (const auto& [widget, name] : named) widget->setObjectName(QString::fromLatin1(name));
 }
@@ -213,11 +222,17 @@ QWidget* Main_GUI::create_settings_strip() {
         return entry;
     };
     url_entry = add_entry(0, tr("LLM &URL:"));
+    url_entry->setToolTip(
+        tr("The full address of the chat-completions service, such as "
+           "https://api.openai.com/v1/chat/completions (Alt+U)"));
     key_entry = add_entry(1, tr("API &Key:"));
     key_entry->setEchoMode(QLineEdit::Password);
     key_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // '*', whatever the style
+    key_entry->setToolTip(tr("The service's API key, sent as a bearer token (Alt+K)"));
     bot_entry = add_entry(2, tr("Bot &Name:"));
+    bot_entry->setToolTip(tr("The model asked, also the name shown before chat replies (Alt+N)"));
     save_api_button = new QPushButton(tr("Save &API Settings"));
+    save_api_button->setToolTip(tr("Saves the address, key and model; the next request uses them (Alt+A)"));
     api_grid->addWidget(save_api_button, 3, 1, Qt::AlignRight);
     connect(save_api_button, &QPushButton::clicked, this, &Main_GUI::save_api_settings);
 
@@ -226,10 +241,10 @@ QWidget* Main_GUI::create_settings_strip() {
     port_grid->setContentsMargins(10, 10, 10, 10);
     port_grid->setSpacing(5);
     auto* port_label = new QLabel(tr("Select &COM Port:"));
-    // Editable only so that it can show a name that is not among the choices, like the saved port.
+    // Editable: it shows a name that is not among the choices, like the saved port, and takes a device
+    // path typed in, such as a /dev/serial/by-id link.
     port_combobox = new QComboBox;
     port_combobox->setEditable(true);
-    port_combobox->lineEdit()->setReadOnly(true);
     port_combobox->setInsertPolicy(QComboBox::NoInsert);
     port_combobox->setMinimumContentsLength(15);
     port_combobox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -237,12 +252,24 @@ QWidget* Main_GUI::create_settings_strip() {
     port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
     port_grid->addWidget(port_combobox, 0, 1);
     refresh_ports_button = new QPushButton(tr("&Refresh Ports"));
+    refresh_ports_button->setToolTip(tr("Lists the serial ports the system has now (Alt+R)"));
     set_port_button = new QPushButton(tr("Set &Port"));
+    set_port_button->setToolTip(
+        tr("Saves the port shown in the box, or the device path typed there, as the "
+           "controller's port (Alt+P)"));
     port_grid->addWidget(refresh_ports_button, 1, 0);
     port_grid->addWidget(set_port_button, 1, 1);
-    port_grid->setRowStretch(2, 1);
+    // The box shows a choice; this says which port the controller's commands go to.
+    port_in_use_label = new QLabel;
+    port_in_use_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    port_grid->addWidget(port_in_use_label, 2, 0, 1, 2);
+    show_port_in_use();
+    port_grid->setRowStretch(3, 1);
     port_grid->setColumnStretch(2, 1);
-    connect(refresh_ports_button, &QPushButton::clicked, this, &Main_GUI::refresh_ports);
+    connect(refresh_ports_button, &QPushButton::clicked, this, [this] {
+        refresh_ports();
+        std::cout << "[INFO] " << port_combobox->toolTip().toStdString() << std::endl;
+    });
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
     // The saved port is shown at once; the system's list follows right after the first paint.
@@ -267,7 +294,13 @@ QWidget* Main_GUI::create_input_section() {
     grid->addWidget(ddc_ci_radio, 0, 1, Qt::AlignRight);
     grid->addWidget(rs232_radio, 0, 2, Qt::AlignRight);
     grid->setColumnStretch(0, 1);
+    ddc_ci_radio->setToolTip(
+        tr("Carries display commands out on the monitors themselves, over DDC/CI (Alt+D)"));
+    rs232_radio->setToolTip(tr("Sends display commands to the controller on the serial port (Alt+2)"));
     input_text = make_text_box(4);
+    input_text->setToolTip(
+        tr("A sentence such as \"brighter, please\" or \"switch the screen off\"; Return "
+           "or Enter sends it (Alt+E)"));
     input_text->installEventFilter(this);
     sentence_label->setBuddy(input_text);
     grid->addWidget(input_text, 1, 0, 1, 3);
@@ -281,6 +314,11 @@ QWidget* Main_GUI::create_button_strip() {
     layout->setContentsMargins(10, 5, 10, 5);
     submit_button = new QPushButton(tr("&Submit"));
     clear_button = new QPushButton(tr("C&lear"));
+    clear_button->setToolTip(
+        tr("Empties both text boxes and turns every LED off; stops a request that runs "
+           "(Alt+L)"));
+    preferences_button = new QPushButton(tr("Pre&ferences..."));
+    preferences_button->setToolTip(tr("The settings that are off unless switched on (Ctrl+,)"));
     // Shown only while a request runs, with Submit turned into Cancel.
     busy_bar = new QProgressBar;
     busy_bar->setRange(0, 0);
@@ -292,6 +330,7 @@ QWidget* Main_GUI::create_button_strip() {
     layout->addStretch(1);
     layout->addWidget(busy_bar);
     layout->addStretch(1);
+    layout->addWidget(preferences_button);
     layout->addWidget(clear_button);
     connect(submit_button, &QPushButton::clicked, this, [this] {
         if (assistant_.busy()) {
@@ -301,6 +340,7 @@ QWidget* Main_GUI::create_button_strip() {
         }
     });
     connect(clear_button, &QPushButton::clicked, this, &Main_GUI::clear_command);
+    connect(preferences_button, &QPushButton::clicked, this, &Main_GUI::open_preferences);
     return strip;
 }
 
@@ -313,6 +353,7 @@ QWidget* Main_GUI::create_response_section() {
     layout->addWidget(response_label, 0, Qt::AlignLeft);
     status_text = make_text_box(6);
     status_text->setReadOnly(true);
+    status_text->setToolTip(tr("What the program did, or why it could not (Alt+O)"));
     // Read-only, yet reachable and readable from the keyboard: the cursor shows where the focus is.
     status_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     response_label->setBuddy(status_text);
@@ -333,6 +374,8 @@ QWidget* Main_GUI::create_led_panel() {
         auto* cell = new QFrame;
         cell->setFrameStyle(QFrame::Box | QFrame::Plain);
         cell->setLineWidth(1);
+        // A light outline: an indicator's frame, not a button's.
+        cell->setForegroundRole(QPalette::Mid);
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(1, 1, 1, 1);
         cell_layout->setSpacing(0);
@@ -341,7 +384,10 @@ QWidget* Main_GUI::create_led_panel() {
         cell_layout->addWidget(led);
         cell_layout->addSpacing(5);
         auto* label = new QLabel(to_qstring(fixed.keyword));
+        label->setForegroundRole(QPalette::WindowText);
         cell_layout->addWidget(label, 1);
+        cell->setToolTip(led->toolTip());
+        connect(led, &LedIndicator::state_changed, cell, [cell, led] { cell->setToolTip(led->toolTip()); });
 
         auto* holder = new QWidget;  // the 5 pixels around each cell
         auto* holder_layout = new QVBoxLayout(holder);
@@ -359,8 +405,8 @@ QWidget* Main_GUI::create_led_panel() {
 void Main_GUI::set_keyboard_order() {
     QWidget* const order[] = {
         url_entry,       key_entry,    bot_entry,   save_api_button, port_combobox, refresh_ports_button,
-        set_port_button, ddc_ci_radio, rs232_radio, input_text,      submit_button, clear_button,
-        status_text};
+        set_port_button, ddc_ci_radio, rs232_radio, input_text,      submit_button, preferences_button,
+        clear_button,    status_text};
     for (std::size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
@@ -429,6 +475,8 @@ void Main_GUI::show_led_failure(std::string_view keyword) {
 }
 
 void Main_GUI::clear_command() {
+    // A request that runs stops first; what it had shown comes back with the cancellation.
+    if (assistant_.running()) assistant_.cancel();
     input_text->clear();
     update_leds(std::nullopt);
     // Only the latest reset: an earlier one still fires at its own time.
@@ -454,6 +502,9 @@ std::vector<std::string> Main_GUI::list_serial_ports() const { return port_liste
 
 void Main_GUI::refresh_ports() {
     const std::vector<std::string> names = list_serial_ports();
+    port_combobox->setToolTip(names.empty()       ? tr("No port found")
+                              : names.size() == 1 ? tr("1 port found")
+                                                  : tr("%1 ports found").arg(names.size()));
     const QString shown = port_combobox->currentText();
     QStringList choices;
     for (const std::string& name : names) choices.push_back(to_qstring(name));
@@ -541,12 +592,14 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
 
 void Main_GUI::cancel_request() { assistant_.cancel(); }
 
-void Main_GUI::show_finished(RequestId id, RequestEnd end) {
+void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd end) {
     if (id == shown_request_) flush_fragments();
     show_busy(false);
     if (pending_key_ && pending_key_->request == id) {
-        const PendingKey key = *std::exchange(pending_key_, std::nullopt);
+        PendingKey key = *std::exchange(pending_key_, std::nullopt);
         if (!end.key_used) {
+            // At the end of a selection, never over it.
+            key.cursor.clearSelection();
             input_text->setTextCursor(key.cursor);
             QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
             replaying_key_ = true;
@@ -554,6 +607,8 @@ void Main_GUI::show_finished(RequestId id, RequestEnd end) {
             replaying_key_ = false;
         }
     }
+    // The next sentence typed replaces this one; Return sends it again, an arrow key or a click edits it.
+    if (request.origin == Origin::window) input_text->selectAll();
     emit request_finished(end.key_used);
 }
 
@@ -565,9 +620,14 @@ void Main_GUI::activate_from_outside() {
     input_text->setFocus(Qt::OtherFocusReason);
 }
 
+void Main_GUI::show_port_in_use() {
+    port_in_use_label->setText(tr("In use: %1").arg(to_qstring(config_data().serial_port())));
+}
+
 void Main_GUI::show_busy(bool busy) {
     // Every letter of "Cancel" is another control's mnemonic; Escape is its key.
     submit_button->setText(busy ? tr("Cancel") : tr("&Submit"));
+    submit_button->setToolTip(busy ? tr("Stops the request (Escape)") : tr("Sends the sentence (Alt+S)"));
     busy_bar->setVisible(busy);
 }
 

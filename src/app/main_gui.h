@@ -20,6 +20,7 @@
 
 class QComboBox;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -65,6 +66,8 @@ public:
     void refresh_ports();
     void save_api_settings();
     void set_serial_port();
+    // Lines for the response box at start: what the settings' location or content asks the user to know.
+    void show_start_notes(const std::vector<std::string>& notes);
     // Submits the sentence box to the assistant; `event` is the Return key press, or null for Submit.
     // Returns whether the key press is consumed now: always, since the request goes on after the key has
     // been handled. When the request then ends without consuming it, the key has its ordinary effect
@@ -121,7 +124,9 @@ private:
     void show_event(RequestId id, const RequestEvent& happened);
     void schedule_fragments(RequestId id);
     void flush_fragments();
-    void show_finished(RequestId id, RequestEnd end);
+    void show_finished(RequestId id, const Request& request, RequestEnd end);
+    void show_port_in_use();
+    void open_preferences();
     void show_busy(bool busy);
 
     Assistant& assistant_;
@@ -163,6 +168,8 @@ private:
     QPushButton* save_api_button = nullptr;
     QPushButton* refresh_ports_button = nullptr;
     QPushButton* set_port_button = nullptr;
+    QPushButton* preferences_button = nullptr;
+    QLabel* port_in_use_label = nullptr;
     QProgressBar* busy_bar = nullptr;
     std::vector<Led> led_widgets_;
 };

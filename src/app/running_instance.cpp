@@ -3,9 +3,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusVariant>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFileInfo>
 #include <QVariantMap>
@@ -23,9 +23,9 @@ constexpr std::chrono::minutes SUBMIT_TIMEOUT{10};
 // A call to the running instance's object; no introspection first, which would cost a round trip.
 QDBusMessage call(const char* interface, const QString& method, const QVariantList& arguments,
                   std::chrono::milliseconds timeout) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(QLatin1String(DbusService::SERVICE_NAME),
-                                       QLatin1String(DbusService::OBJECT_PATH), QLatin1String(interface), method);
+    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(DbusService::SERVICE_NAME),
+                                                          QLatin1String(DbusService::OBJECT_PATH),
+                                                          QLatin1String(interface), method);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message, QDBus::Block, static_cast<int>(timeout.count()));
 }
@@ -45,15 +45,16 @@ std::optional<RunningInstance> RunningInstance::find() {
     if (!DbusService::session_bus_configured()) return std::nullopt;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return std::nullopt;
-    const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(QLatin1String(DbusService::SERVICE_NAME));
+    const QDBusReply<bool> registered =
+        bus.interface()->isServiceRegistered(QLatin1String(DbusService::SERVICE_NAME));
     if (!registered.isValid() || !registered.value()) return std::nullopt;
     return RunningInstance();
 }
 
 QString RunningInstance::settings_file() const {
-    const QDBusMessage reply = call("org.freedesktop.DBus.Properties", QStringLiteral("Get"),
-                                    {QLatin1String(DbusService::INTERFACE_NAME), QStringLiteral("SettingsFile")},
-                                    QUICK_CALL_TIMEOUT);
+    const QDBusMessage reply = call(
+        "org.freedesktop.DBus.Properties", QStringLiteral("Get"),
+        {QLatin1String(DbusService::INTERFACE_NAME), QStringLiteral("SettingsFile")}, QUICK_CALL_TIMEOUT);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
 }
@@ -69,7 +70,8 @@ bool RunningInstance::activate() const {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-RunningInstance::Answer RunningInstance::submit(const std::string& sentence, const QString& command_type) const {
+RunningInstance::Answer RunningInstance::submit(const std::string& sentence,
+                                                const QString& command_type) const {
     const QDBusMessage reply = call(DbusService::INTERFACE_NAME, QStringLiteral("Submit"),
                                     {QString::fromStdString(sentence), command_type}, SUBMIT_TIMEOUT);
     Answer answer;
@@ -84,4 +86,6 @@ RunningInstance::Answer RunningInstance::submit(const std::string& sentence, con
     return answer;
 }
 
-bool same_settings_file(const QString& one, const QString& other) { return canonical(one) == canonical(other); }
+bool same_settings_file(const QString& one, const QString& other) {
+    return canonical(one) == canonical(other);
+}

@@ -23,7 +23,8 @@ void read_key_from_keyring(Config& config) {
     bool answered = false;
     key_store().read_key([&](const KeyReadResult& result) {
         if (!result.error.empty()) {
-            std::cout << "[ERROR] The API key could not be read from the keyring: " << result.error << std::endl;
+            std::cout << "[ERROR] The API key could not be read from the keyring: " << result.error
+                      << std::endl;
         } else if (result.key) {
             config.set_text(Setting::llm_api_key, *result.key);
         }
@@ -41,9 +42,10 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
         Assistant assistant(session, *monitors);
         read_key_from_keyring(assistant.config());
         // No window: a warning is a line on standard error.
-        const WarningDialog earlier = set_warning_dialog([](const std::string& title, const std::string& text) {
-            std::cerr << title << ": " << text << std::endl;
-        });
+        const WarningDialog earlier =
+            set_warning_dialog([](const std::string& title, const std::string& text) {
+                std::cerr << title << ": " << text << std::endl;
+            });
 
         ResponseText response;
         QEventLoop loop;
@@ -59,12 +61,13 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
         QObject::connect(&assistant, &Assistant::happened, [&](RequestId from, const RequestEvent& happened) {
             if (from == id) response.apply(happened);
         });
-        QObject::connect(&assistant, &Assistant::finished, [&](RequestId finished, const Request&, RequestEnd end) {
-            if (finished != id) return;
-            status = end.ok ? EXIT_SUCCESS : EXIT_FAILURE;
-            ended = true;
-            loop.quit();
-        });
+        QObject::connect(&assistant, &Assistant::finished,
+                         [&](RequestId finished, const Request&, RequestEnd end) {
+                             if (finished != id) return;
+                             status = end.ok ? EXIT_SUCCESS : EXIT_FAILURE;
+                             ended = true;
+                             loop.quit();
+                         });
         assistant.submit(Request{sentence, command_type, Origin::command_line});
         if (!ended) loop.exec();
         out << response.text() << std::endl;
@@ -79,7 +82,8 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
 int say(const RunOptions& options, const std::filesystem::path& home, std::ostream& out, std::ostream& err) {
     const std::string& sentence = *options.say;
     if (QString::fromStdString(sentence).size() > DbusService::MAX_SENTENCE_LENGTH) {
-        err << "The sentence is longer than " << DbusService::MAX_SENTENCE_LENGTH << " characters." << std::endl;
+        err << "The sentence is longer than " << DbusService::MAX_SENTENCE_LENGTH << " characters."
+            << std::endl;
         return USAGE_ERROR_STATUS;
     }
     const CommandType command_type = options.rs232 ? CommandType::rs232 : CommandType::ddc_ci;
@@ -89,7 +93,7 @@ int say(const RunOptions& options, const std::filesystem::path& home, std::ostre
         if (!answer.error_name.isEmpty() || !answer.error.empty()) {
             err << answer.error << std::endl;
             return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs) ? USAGE_ERROR_STATUS
-                                                                                        : EXIT_FAILURE;
+                                                                                         : EXIT_FAILURE;
         }
         out << answer.text << std::endl;
         return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;

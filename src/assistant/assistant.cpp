@@ -40,14 +40,15 @@ void Assistant::start(Queued queued) {
     running_failed_ = false;
     emit started(queued.id, running_request_);
     // The request works on a copy of the settings: a change made meanwhile applies to the next one.
-    runner_.start([this, id = queued.id, command_type = queued.request.command_type,
-                   sentence = std::move(queued.sentence), settings = config_.record(),
-                   screens = screens_ ? screens_() : std::vector<ScreenPlace>{}](std::stop_token stop) mutable {
-        const EventSink report = [this, id](RequestEvent happened) { post(id, std::move(happened)); };
-        RequestContext context{std::move(settings), command_type, session_, monitors_,
-                               chat_history_,       report,       stop,     std::move(screens)};
-        return run_request(context, sentence);
-    });
+    runner_.start(
+        [this, id = queued.id, command_type = queued.request.command_type,
+         sentence = std::move(queued.sentence), settings = config_.record(),
+         screens = screens_ ? screens_() : std::vector<ScreenPlace>{}](std::stop_token stop) mutable {
+            const EventSink report = [this, id](RequestEvent happened) { post(id, std::move(happened)); };
+            RequestContext context{std::move(settings), command_type, session_, monitors_,
+                                   chat_history_,       report,       stop,     std::move(screens)};
+            return run_request(context, sentence);
+        });
 }
 
 void Assistant::start_next() {

@@ -8,13 +8,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "assistant/config.h"
-#include <nlohmann/json.hpp>
-
 #include "assistant/request_runner.h"
 #include "dispatch/request_events.h"
 #include "dispatch/submit_command.h"

@@ -18,9 +18,11 @@ DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent
     connect(&assistant_, &Assistant::started, this, [this](RequestId id, const Request&) {
         if (auto found = pending_.find(id); found != pending_.end()) found->second.text.start();
     });
-    connect(&assistant_, &Assistant::refused, this, [this](RequestId id, const Request&, MissingSetting missing) {
-        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.refuse(missing);
-    });
+    connect(&assistant_, &Assistant::refused, this,
+            [this](RequestId id, const Request&, MissingSetting missing) {
+                if (auto found = pending_.find(id); found != pending_.end())
+                    found->second.text.refuse(missing);
+            });
     connect(&assistant_, &Assistant::happened, this, [this](RequestId id, const RequestEvent& happened) {
         if (auto found = pending_.find(id); found != pending_.end()) found->second.text.apply(happened);
     });
@@ -44,7 +46,8 @@ DbusService::~DbusService() {
 bool DbusService::session_bus_configured() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && *runtime && QFileInfo(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus")).exists();
+    return runtime && *runtime &&
+           QFileInfo(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus")).exists();
 }
 
 std::string DbusService::register_on_session_bus() {
@@ -73,7 +76,8 @@ void DbusService::Activate(const QVariantMap& platform_data) {
     if (const QString token = platform_data.value(QStringLiteral("activation-token")).toString();
         !token.isEmpty())
         qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
-    if (const QString id = platform_data.value(QStringLiteral("desktop-startup-id")).toString(); !id.isEmpty())
+    if (const QString id = platform_data.value(QStringLiteral("desktop-startup-id")).toString();
+        !id.isEmpty())
         qputenv("DESKTOP_STARTUP_ID", id.toUtf8());
     emit activation_requested();
 }
@@ -91,9 +95,9 @@ bool DbusService::Submit(const QString& sentence, const QString& command_type, Q
         type = command_type_named(command_type.toStdString());
     }
     if (!type) {
-        sendErrorReply(QDBusError::InvalidArgs,
-                       tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
-                           .arg(command_type));
+        sendErrorReply(
+            QDBusError::InvalidArgs,
+            tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.").arg(command_type));
         return false;
     }
     setDelayedReply(true);
@@ -102,13 +106,11 @@ bool DbusService::Submit(const QString& sentence, const QString& command_type, Q
     pending_.emplace(id, PendingCall{message(), ResponseText{}});
     if (!assistant_.submit(Request{sentence.toStdString(), *type, Origin::dbus})) {
         pending_.erase(id);
-        sendErrorReply(QLatin1String(BUSY_ERROR),
-                       tr("Busy: %1 requests are waiting already; nothing was started.")
-                           .arg(Assistant::MAX_WAITING));
+        sendErrorReply(
+            QLatin1String(BUSY_ERROR),
+            tr("Busy: %1 requests are waiting already; nothing was started.").arg(Assistant::MAX_WAITING));
     }
     return false;
 }
 
-QString DbusService::SettingsFile() const {
-    return QFileInfo(config_file_name()).absoluteFilePath();
-}
+QString DbusService::SettingsFile() const { return QFileInfo(config_file_name()).absoluteFilePath(); }

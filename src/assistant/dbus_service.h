@@ -33,7 +33,9 @@ public:
     ~DbusService() override;
 
     // What "" asks for: the window's current choice; DDC/CI where nothing else is given.
-    void set_default_command_type(std::function<CommandType()> current) { current_type_ = std::move(current); }
+    void set_default_command_type(std::function<CommandType()> current) {
+        current_type_ = std::move(current);
+    }
 
     // Puts the object and the name on the session bus. Empty text on success, else why it could not.
     std::string register_on_session_bus();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "assistant/response_text.h"
 
+#include <QStringList>
+
 #include "display/mccs.h"
 #include "display/monitor_list.h"
 
@@ -82,8 +84,11 @@ std::string ResponseText::failure_text(const Failure& failure) {
     switch (failure.kind) {
         case Failure::Kind::serial:
             return utf8(tr("Error: Serial port communication failed: %1").arg(qtext(failure.detail)));
-        case Failure::Kind::no_monitor:
-            return utf8(tr("Error: No DDC/CI monitor found."));
+        case Failure::Kind::no_monitor: {
+            std::string text = utf8(tr("Error: No DDC/CI monitor found."));
+            if (failure.diagnosis) text += "\n" + diagnosis_text(*failure.diagnosis);
+            return text;
+        }
         case Failure::Kind::no_ddc_action:
             return utf8(tr("Error: Nothing was sent to the monitors: DDC/CI has no such action."));
         case Failure::Kind::cancelled:
@@ -98,6 +103,29 @@ std::string ResponseText::failure_text(const Failure& failure) {
     return {};
 }
 
+std::string ResponseText::diagnosis_text(const NoMonitorDiagnosis& diagnosis) {
+    switch (diagnosis.cause) {
+        case NoMonitorDiagnosis::Cause::no_i2c_devices:
+            return utf8(
+                tr("There is no /dev/i2c-* device: the i2c-dev kernel module is not loaded. Load it with "
+                   "\"sudo modprobe i2c-dev\", and at every start of the system with "
+                   "\"echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf\"."));
+        case NoMonitorDiagnosis::Cause::no_access: {
+            QStringList devices;
+            for (const std::string& device : diagnosis.unreadable) devices << qtext(device);
+            return utf8(tr("%1 cannot be opened by this user: add yourself to the i2c group with "
+                           "\"sudo usermod -aG i2c $USER\", then log out and in again.")
+                            .arg(devices.join(QStringLiteral(", "))));
+        }
+        case NoMonitorDiagnosis::Cause::nothing_answers:
+            return utf8(
+                tr("No monitor answers DDC/CI on the I2C buses: switch DDC/CI on in the monitor's own "
+                   "menu. A laptop's built-in panel has no DDC/CI; its brightness is the "
+                   "backlight's."));
+    }
+    return {};
+}
+
 void ResponseText::apply(const RequestEvent& happened) {
     struct Apply {
         ResponseText& text;
@@ -107,7 +135,9 @@ void ResponseText::apply(const RequestEvent& happened) {
             text.body_ = action_text(understood.action);
             text.acting_ = true;
         }
-        void operator()(const event::MonitorDone& done) const { text.body_ += "\n" + monitor_line(done.result); }
+        void operator()(const event::MonitorDone& done) const {
+            text.body_ += "\n" + monitor_line(done.result);
+        }
         void operator()(const event::Listed& listed) const { text.body_ = listed.text; }
         void operator()(const event::Replying& replying) const {
             text.replying_ = true;
@@ -120,9 +150,10 @@ void ResponseText::apply(const RequestEvent& happened) {
         void operator()(const event::Failed& failed) const {
             const Failure& failure = failed.failure;
             const std::string line = failure_text(failure);
-            if (failure.kind == Failure::Kind::cancelled) {
+            if (failure.kind == Failure::Kind::cancelled && !text.replying_) {
                 text.body_ = line;
-            } else if (failure.kind == Failure::Kind::chat && text.replying_) {
+            } else if ((failure.kind == Failure::Kind::chat || failure.kind == Failure::Kind::cancelled) &&
+                       text.replying_) {
                 // What arrived of the reply stays, with the error under it.
                 text.body_ = text.reply_lead_ + failure.received + "\n" + line;
             } else if (text.acting_) {

@@ -32,6 +32,8 @@ public:
     // "SIM 2400 (serial 1), DP-1: brightness 40", or the "Error: ..." line of a monitor that failed.
     static std::string monitor_line(const MonitorResult& result);
     static std::string failure_text(const Failure& failure);
+    // What a person can do when no monitor answered, after the "Error: No DDC/CI monitor found." line.
+    static std::string diagnosis_text(const NoMonitorDiagnosis& diagnosis);
 
 private:
     std::string notice_;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "display/ddc_diagnosis.h"
 #include "display/monitor_control.h"
 #include "display/vocabulary.h"
 
@@ -52,6 +54,8 @@ struct Failure {
     Kind kind;
     std::string detail;
     std::string received;
+    // no_monitor: why, as far as the system tells.
+    std::optional<NoMonitorDiagnosis> diagnosis;
 };
 
 namespace event {

@@ -24,7 +24,12 @@ bool uses_ddc(const RequestContext& context) { return context.command_type == Co
 
 void fail(const RequestContext& context, Failure::Kind kind, std::string detail = {},
           std::string received = {}) {
-    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received)}});
+    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
+}
+
+// No monitor answered: the user is told why, as far as the system tells.
+void fail_no_monitor(const RequestContext& context) {
+    context.report(event::Failed{Failure{Failure::Kind::no_monitor, {}, {}, diagnose_no_monitor()}});
 }
 
 void send_serial(const RequestContext& context, std::string_view description, std::string_view command) {
@@ -58,7 +63,8 @@ std::vector<MonitorRecord> listed_monitors(RequestContext& context) {
 // The intent with the monitors it acts on: those the sentence names, or all when it names none. A
 // reference to a monitor that is not there sets nothing: nullopt, once the failure is reported.
 std::optional<Command> resolve_command(RequestContext& context, Intent intent, const std::string& sentence) {
-    if (!uses_ddc(context) || !acts_on_monitors(intent)) return Command{std::move(intent), std::nullopt};
+    Command command{std::move(intent), std::nullopt};
+    if (!uses_ddc(context) || !acts_on_monitors(command.intent)) return command;
     std::vector<MonitorRecord> listed = listed_monitors(context);
     const MonitorSelection selection = select_monitors(sentence, listed);
     switch (selection.kind) {
@@ -67,7 +73,8 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
         case MonitorSelection::Kind::some: {
             std::vector<MonitorRecord> named;
             for (const std::size_t index : selection.indices) named.push_back(listed[index]);
-            return Command{std::move(intent), std::move(named)};
+            command.monitors = std::move(named);
+            return command;
         }
         case MonitorSelection::Kind::no_match:
             // With no monitor at all, the operation says so as it always has.
@@ -77,14 +84,17 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
             fail(context, Failure::Kind::no_such_monitor, error);
             return std::nullopt;
     }
-    return Command{std::move(intent), std::move(listed)};
+    command.monitors = std::move(listed);
+    return command;
 }
 
 // Carries out a DDC/CI command on its monitors, reporting each monitor as its lines are written. A failure
 // that ends the operation is passed on, once the monitors that finished have been reported.
 void run_ddc(RequestContext& context, const Command& command) {
     MonitorReport report;
-    report.on_result = [&context](const MonitorResult& result) { context.report(event::MonitorDone{result}); };
+    report.on_result = [&context](const MonitorResult& result) {
+        context.report(event::MonitorDone{result});
+    };
     const MonitorScope targets{command.monitors, context.stop};
     MonitorFacility& monitors = context.monitors;
     if (const auto* color = std::get_if<ColorIntent>(&command.intent)) {
@@ -106,7 +116,7 @@ void run_ddc(RequestContext& context, const Command& command) {
                 break;
         }
     }
-    if (!report.any_monitor) fail(context, Failure::Kind::no_monitor);
+    if (!report.any_monitor) fail_no_monitor(context);
 }
 
 // "set brightness 70" as "set brightness to 70" on the wire.
@@ -144,10 +154,11 @@ void route_monitor_list(RequestContext& context) {
     const std::vector<MonitorRecord> listed = listed_monitors(context);
     if (listed.empty()) {
         std::cout << "Error: No DDC/CI monitor found." << std::endl;
-        fail(context, Failure::Kind::no_monitor);
+        fail_no_monitor(context);
         return;
     }
-    std::string list = format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+    std::string list =
+        format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
     std::cout << list << std::endl;
     context.report(event::Listed{std::move(list)});
 }
@@ -155,12 +166,14 @@ void route_monitor_list(RequestContext& context) {
 // The sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
     bool replying = false;
+    std::string received;
     const std::string bot = context.config.llm_bot();
     const FragmentSink show_fragment = [&](std::string_view fragment) {
         if (!replying) {
             replying = true;
             context.report(event::Replying{bot});
         }
+        received.append(fragment);
         context.report(event::Fragment{std::string(fragment)});
     };
     try {
@@ -168,8 +181,12 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
                                           context.chat_history, show_fragment, context.stop);
         context.report(event::Replied{std::move(line)});
         return true;
-    } catch (const RequestCancelled&) {
-        throw;
+    } catch (const RequestCancelled& cancelled) {
+        // What the reply had shown stays shown, with the cancellation under it; the conversation keeps
+        // nothing of the turn.
+        std::cout << "[INFO] " << cancelled.what() << std::endl;
+        fail(context, Failure::Kind::cancelled, {}, replying ? received : std::string());
+        return true;
     } catch (const std::exception& failure) {
         const auto* service = dynamic_cast<const ServiceError*>(&failure);
         fail(context, Failure::Kind::chat, explanation_of(failure),
@@ -185,7 +202,8 @@ std::optional<Action> action_of(const RequestContext& context, const Intent& int
         return LevelAction{level->command->setting, level->digits};
     if (const auto* color = std::get_if<ColorIntent>(&intent)) return ColorAction{color->known};
     if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
-        const bool nothing_to_send = uses_ddc(context) && fixed->command->monitor.setting == MonitorSetting::none;
+        const bool nothing_to_send =
+            uses_ddc(context) && fixed->command->monitor.setting == MonitorSetting::none;
         return FixedAction{fixed->command, nothing_to_send};
     }
     return std::nullopt;
@@ -288,11 +306,13 @@ std::optional<CommandType> command_type_named(std::string_view name) {
 }
 
 Sentence read_sentence(const Settings& config, std::string_view typed) {
-    Sentence sentence{trim_unicode(typed)};
+    Sentence sentence;
+    sentence.text = trim_unicode(typed);
     if ((sentence.local = match_builtin_command(typed))) {
         sentence.builtin = true;
     } else if (config.local_commands()) {
-        // A sentence that already is a keyword needs neither the service nor its key, when the user allows it.
+        // A sentence that already is a keyword needs neither the service nor its key, when the user allows
+        // it.
         sentence.local = match_local_command(typed);
     }
     return sentence;
@@ -310,12 +330,14 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
 bool run_request(RequestContext& context, const Sentence& sentence) {
     try {
         if (sentence.local) {
-            if (!sentence.builtin) std::cout << "[INFO] Matched locally: " << sentence.local->keyword << std::endl;
+            if (!sentence.builtin)
+                std::cout << "[INFO] Matched locally: " << sentence.local->keyword << std::endl;
             return carry_out(context, sentence.local->intent, sentence.text);
         }
         // The first time in the run that the key would cross the network unencrypted, the user is told so
         // above whatever this request shows.
-        if (std::optional<std::string> notice = warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
+        if (std::optional<std::string> notice =
+                warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
             context.report(event::Notice{std::move(*notice)});
         }
         return ask_service(context, sentence.text);

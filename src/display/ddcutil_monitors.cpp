@@ -17,8 +17,8 @@
 #include <optional>
 #include <utility>
 
-#include "display/monitor_presence.h"
 #include "base/run_time_library.h"
+#include "display/monitor_presence.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <optional>
 
+#include "base/request_cancel.h"
 #include "display/command_set.h"
 #include "display/per_monitor.h"
-#include "base/request_cancel.h"
 
 namespace {
 
@@ -59,8 +59,12 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::uin
     };
     const auto result_of = [&](std::size_t index) {
         const StepOutcome& outcome = *runs[index].outcome;
-        return MonitorResult{monitors[index].description, monitors[index].connector, code, outcome.value,
-                             outcome.read_back, outcome.error};
+        return MonitorResult{monitors[index].description,
+                             monitors[index].connector,
+                             code,
+                             outcome.value,
+                             outcome.read_back,
+                             outcome.error};
     };
     const auto write_lines = [&](std::size_t index) {
         for (const std::string& line : runs[index].lines) say(line);

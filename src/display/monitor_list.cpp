@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/request_cancel.h"
 #include "display/mccs.h"
 #include "display/monitor_selection.h"
 #include "display/per_monitor.h"
-#include "base/request_cancel.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "llm/event_stream.h"
 #include "base/request_cancel.h"
 #include "base/run_time_library.h"
+#include "llm/event_stream.h"
 #include "settings/version.h"
 
 const char* const INTENT_PROMPT =

@@ -172,8 +172,16 @@ Settings record_for_file(const Settings& settings) {
     return record;
 }
 
-void store_key_in_keyring(const std::string& key) {
-    key_store().store_key(key, [](const std::string& error) {
+void store_key_in_keyring(const std::string& key, KeyStoredCallback done) {
+    key_store().store_key(key, [done = std::move(done)](const std::string& error) {
+        // Told last, whatever the dialog's fate.
+        struct Tell {
+            const KeyStoredCallback& done;
+            const std::string& error;
+            ~Tell() {
+                if (done) done(error);
+            }
+        } tell{done, error};
         if (error.empty()) {
             std::cout << "[INFO] API key stored in the keyring." << std::endl;
             return;

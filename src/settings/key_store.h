@@ -56,8 +56,9 @@ bool key_in_keyring(const Settings& settings);
 Settings record_for_file(const Settings& settings);
 
 // Stores `key` in key_store(). The outcome goes to the console; a failure also to a "Keyring Error"
-// warning dialog, which says that the key is in neither the keyring nor the file.
-void store_key_in_keyring(const std::string& key);
+// warning dialog, which says that the key is in neither the keyring nor the file. `done`, when given, then
+// gets the keyring's answer as KeyStore::store_key gives it.
+void store_key_in_keyring(const std::string& key, KeyStoredCallback done = {});
 
 // Once `window` has been painted for the first time, reads the key from key_store() and hands a stored
 // one to `apply`, on the GUI thread, unless the window is gone by then. A failure is shown in a

@@ -40,33 +40,41 @@ struct SettingSpec {
     std::string_view default_text;
     // number: the default value.
     std::int64_t default_number;
+    // What Preferences calls it.
+    std::string_view label;
     std::string_view description;
 };
 
 // clang-format off
 inline constexpr std::array<SettingSpec, 10> SETTING_TABLE{{
     {Setting::llm_url, "LLM_URL", SettingKind::text, "https://api.openai.com/v1/chat/completions", 0,
-     "The full address of the chat-completions service."},
+     "LLM URL", "The full address of the chat-completions service."},
     {Setting::llm_api_key, "LLM_API_KEY", SettingKind::text, "", 0,
-     "The bearer key for the service."},
+     "API key", "The bearer key for the service."},
     {Setting::llm_bot, "LLM_BOT", SettingKind::text, "gpt-4.1", 0,
-     "The model asked, also the name shown before chat replies."},
+     "Bot name", "The model asked, also the name shown before chat replies."},
     {Setting::serial_port, "SERIAL_PORT", SettingKind::text, "None Selected", 0,
-     "The controller's serial port."},
+     "Serial port", "The controller's serial port."},
     {Setting::local_commands, "LOCAL_COMMANDS", SettingKind::opt_in, "", 0,
+     "Carry out typed commands without the service",
      "A sentence that already is a command (\"brightness 40\", \"power off\") is carried out without "
-     "asking the service."},
+     "asking the service, and needs no API key."},
     {Setting::stream_replies, "STREAM_REPLIES", SettingKind::opt_in, "", 0,
-     "Chat replies are shown as they are written."},
+     "Show chat replies as they are written",
+     "The reply grows in the response box while the service writes it."},
     {Setting::key_in_keyring, "KEY_IN_KEYRING", SettingKind::opt_in, "", 0,
-     "The API key is kept in the desktop's keyring instead of the settings file."},
+     "Keep the API key in the desktop's keyring",
+     "The key is kept in the keyring (GNOME Keyring, KWallet) instead of the settings file."},
     {Setting::intent_tools, "INTENT_TOOLS", SettingKind::opt_in, "", 0,
-     "In DDC/CI mode the service answers with tool calls: several actions in one sentence, relative "
-     "changes, input source, volume and undo."},
+     "Let the service answer with tool calls (DDC/CI)",
+     "In DDC/CI mode one sentence can ask for several actions, relative changes (\"a bit brighter\"), the "
+     "input source, the volume and undo; the service must support tool calls."},
     {Setting::max_reply_bytes, "MAX_REPLY_BYTES", SettingKind::number, "", 1024 * 1024,
-     "The longest reply read from the service, in bytes; a longer one is cut there."},
+     "Longest reply", "The longest reply read from the service, in bytes; a longer one is cut there."},
     {Setting::markdown_replies, "MARKDOWN_REPLIES", SettingKind::opt_out, "", 0,
-     "Chat replies are shown with their Markdown formatting (headings, emphasis, lists)."},
+     "Show chat replies with their formatting",
+     "Headings, emphasis and lists written in Markdown are shown as such; off, the reply is shown as "
+     "plain text."},
 }};
 // clang-format on
 
@@ -79,4 +87,6 @@ constexpr bool table_in_enum_order() {
 static_assert(table_in_enum_order(), "one row per Setting, in the enum's order");
 
 // The table's entry for `setting`.
-constexpr const SettingSpec& spec_of(Setting setting) { return SETTING_TABLE[static_cast<std::size_t>(setting)]; }
+constexpr const SettingSpec& spec_of(Setting setting) {
+    return SETTING_TABLE[static_cast<std::size_t>(setting)];
+}

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "settings/config_location.h"
 #include "base/warning_dialog.h"
+#include "settings/config_location.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -120,7 +120,8 @@ std::int64_t Settings::number(Setting setting) const {
     }
     if (found != record_->json.end() && found->is_number_unsigned()) {
         const auto value = found->get<std::uint64_t>();
-        if (value > 0 && value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+        if (value > 0 && value <= static_cast<std::uint64_t>(INT64_MAX))
+            return static_cast<std::int64_t>(value);
     }
     return spec.default_number;
 }

@@ -9,8 +9,8 @@
 
 #include <QFile>
 
-pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in_fd,
-                  int out_fd) {
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  int in_fd, int out_fd) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -59,8 +59,8 @@ PrivateBus start_private_bus(const QString& directory) {
         return bus;
     }
     bus.pid = spawn_child(
-        {"dbus-daemon", "--nofork", "--config-file=" + config.fileName().toStdString(), "--print-address=1"}, {},
-        -1, address_pipe[1]);
+        {"dbus-daemon", "--nofork", "--config-file=" + config.fileName().toStdString(), "--print-address=1"},
+        {}, -1, address_pipe[1]);
     ::close(address_pipe[1]);
     char c = 0;
     while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') bus.address += c;

@@ -9,8 +9,8 @@
 
 // Runs `argv` with the given environment additions; its standard input and output are the given
 // descriptors (or /dev/null when -1). The child dies with the test process.
-pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in_fd,
-                  int out_fd);
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  int in_fd, int out_fd);
 
 // Kills the child, if there is one, and reaps it.
 void end_child(pid_t& pid);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/secret_service.h"
 
-#include "support/child_process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,6 +21,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -98,9 +98,9 @@ std::string SecretService::start() {
     if (::pipe(password_pipe) != 0) return "cannot create a pipe";
     const std::string r = root.toStdString();
     keyring_pid_ = spawn_child({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                         {"HOME=" + r + "/home", "XDG_DATA_HOME=" + r + "/data",
-                          "XDG_RUNTIME_DIR=" + r + "/runtime", "DBUS_SESSION_BUS_ADDRESS=" + address_},
-                         password_pipe[0], -1);
+                               {"HOME=" + r + "/home", "XDG_DATA_HOME=" + r + "/data",
+                                "XDG_RUNTIME_DIR=" + r + "/runtime", "DBUS_SESSION_BUS_ADDRESS=" + address_},
+                               password_pipe[0], -1);
     ::close(password_pipe[0]);
     const std::string password = TEST_PASSWORD;
     const bool written =

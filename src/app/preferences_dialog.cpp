@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/preferences_dialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "settings/key_store.h"
+
+namespace {
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+PreferencesDialog::PreferencesDialog(Config& config, QWidget* parent) : QDialog(parent), config_(config) {
+    setWindowTitle(tr("Preferences"));
+    auto* layout = new QVBoxLayout(this);
+    for (const SettingSpec& spec : SETTING_TABLE) {
+        if (spec.kind != SettingKind::opt_in && spec.kind != SettingKind::opt_out) continue;
+        auto* box = new QCheckBox(tr(spec.label.data()));
+        box->setObjectName(qtext(spec.key));
+        box->setChecked(config_.is_on(spec.setting));
+        auto* explanation = new QLabel(tr(spec.description.data()));
+        explanation->setWordWrap(true);
+        explanation->setIndent(box->style()->pixelMetric(QStyle::PM_IndicatorWidth) + 6);
+        explanation->setBuddy(box);
+        box->setToolTip(explanation->text() + tr(" Kept in the settings file as %1.").arg(qtext(spec.key)));
+        layout->addWidget(box);
+        layout->addWidget(explanation);
+        layout->addSpacing(6);
+        switches_.emplace(spec.setting, box);
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+}
+
+QCheckBox* PreferencesDialog::switch_of(Setting setting) const {
+    const auto found = switches_.find(setting);
+    return found == switches_.end() ? nullptr : found->second;
+}
+
+void PreferencesDialog::accept() {
+    const bool keyring_before = config_.is_on(Setting::key_in_keyring);
+    for (const auto& [setting, box] : switches_) config_.set_on(setting, box->isChecked());
+    // The key moves with the switch: into the keyring, or back into the file with the save below.
+    const bool keyring_now = config_.is_on(Setting::key_in_keyring);
+    if (keyring_now && !keyring_before) store_key_in_keyring(config_.text(Setting::llm_api_key));
+    saved_ = config_.save();
+    QDialog::accept();
+}

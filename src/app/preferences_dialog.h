@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QDialog>
+#include <map>
+
+#include "assistant/config.h"
+
+class QCheckBox;
+
+// The settings that are off unless switched on (and the one that is on unless switched off), one switch
+// each with a sentence saying what it does. Saving writes the settings file with every other key kept;
+// the next request uses the new values.
+class PreferencesDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit PreferencesDialog(Config& config, QWidget* parent = nullptr);
+
+    // The switch of `setting`, for tests and accessibility tools.
+    QCheckBox* switch_of(Setting setting) const;
+    // Whether the last save reached the settings file.
+    bool saved() const { return saved_; }
+
+    void accept() override;
+
+private:
+    Config& config_;
+    std::map<Setting, QCheckBox*> switches_;
+    bool saved_ = false;
+};
