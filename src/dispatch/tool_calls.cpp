@@ -51,7 +51,15 @@ std::vector<const FeatureInfo*> level_rows() {
     return rows;
 }
 
-// ---- The tools ----
+// "a, b and c"
+std::string listed(const std::vector<std::string>& words, std::string_view last_joint) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += i + 1 == words.size() ? last_joint : ", ";
+        text += words[i];
+    }
+    return text;
+}
 
 OrderedJson monitors_schema() {
     return {{"type", "array"},
@@ -84,11 +92,13 @@ OrderedJson tool_values(const FeatureInfo& row) {
     return names;
 }
 
-// The properties of a function setting an enumerated feature: its value, as text among the table's names.
+// The properties of a function setting an enumerated feature: its value, as text among the table's names,
+// and the monitors.
 OrderedJson named_value_properties(const FeatureInfo& row, std::string_view description) {
     OrderedJson properties = OrderedJson::object();
-    properties[std::string(row.tool_argument)] = {
-        {"type", "string"}, {"enum", tool_values(row)}, {"description", description}};
+    OrderedJson value = {{"type", "string"}, {"enum", tool_values(row)}};
+    if (!description.empty()) value["description"] = description;
+    properties[std::string(row.tool_argument)] = std::move(value);
     properties[std::string(MONITORS)] = monitors_schema();
     return properties;
 }
@@ -103,6 +113,7 @@ OrderedJson set_feature_tool() {
         highest = features.size() == 1 ? row->max : std::max<int>(highest, row->max);
     }
     const int span = highest - lowest;
+    const std::string names = listed(features.get<std::vector<std::string>>(), " or ");
     OrderedJson properties = {
         {FEATURE, {{"type", "string"}, {"enum", std::move(features)}}},
         {VALUE,
@@ -116,16 +127,15 @@ OrderedJson set_feature_tool() {
     };
     return tool(
         SET_FEATURE,
-        "Set the brightness, contrast or volume of monitors, to a value or by a change from the value "
-        "they have now. Give exactly one of value and change.",
+        "Set the " + names +
+            " of monitors, to a value or by a change from the value they have now. Give exactly one of "
+            "value and change.",
         std::move(properties), {FEATURE});
 }
 
 OrderedJson no_arguments_tool(std::string_view name, std::string_view description) {
     return tool(name, description, OrderedJson::object(), {});
 }
-
-// ---- Reading the calls ----
 
 // Why one call does not fit; read_tool_reply puts which call in front.
 struct CallRefused {
@@ -370,8 +380,9 @@ nlohmann::ordered_json intent_tools() {
     OrderedJson tools = OrderedJson::array();
     tools.push_back(set_feature_tool());
     const FeatureInfo& power = row_of_function(SET_POWER);
-    tools.push_back(tool(SET_POWER, "Switch monitors on, or off to standby.",
-                         named_value_properties(power, "on or off."), {power.tool_argument}));
+    tools.push_back(
+        tool(SET_POWER, "Switch monitors on, or off to the standby from which they can be switched on again.",
+             named_value_properties(power, {}), {power.tool_argument}));
     const FeatureInfo& input = row_of_function(SET_INPUT);
     tools.push_back(tool(SET_INPUT, "Switch the input source of monitors.",
                          named_value_properties(input, "The connector whose signal the monitor shows."),
@@ -394,11 +405,9 @@ nlohmann::ordered_json intent_tools() {
 }
 
 std::string tools_system_message(const std::vector<ToolMonitor>& monitors) {
-    std::string features;
-    for (std::size_t i = 0; i < FEATURES.size(); ++i) {
-        if (i > 0) features += i + 1 == FEATURES.size() ? " and " : ", ";
-        features += FEATURES[i].name;
-    }
+    std::vector<std::string> names;
+    for (const FeatureInfo& feature : FEATURES) names.emplace_back(feature.name);
+    const std::string features = listed(names, " and ");
     std::string text =
         "You are the assistant of a program that controls the monitors of this computer over DDC/CI: their " +
         features +

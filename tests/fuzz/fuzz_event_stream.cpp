@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes from a service that streams its reply: the event reader reads the same text and tool calls
-// whether the bytes come at once or in pieces cut anywhere, hands on only non-empty, valid UTF-8 text, and reads nothing
-// more once it has stopped.
+// whether the bytes come at once or in pieces cut anywhere, hands on only non-empty, valid UTF-8 text, and
+// reads nothing more once it has stopped.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
