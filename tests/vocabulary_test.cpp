@@ -5,11 +5,14 @@
 
 #include <climits>
 #include <regex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "dispatch/intent_router.h"
+#include "display/features.h"
+#include "display/monitor_list.h"
 #include "llm/chat_client.h"
 
 namespace {
@@ -117,6 +120,157 @@ TEST(Vocabulary, IntentKeywordsAreReadOnce) {
     for (const ReadCase& row : cases) {
         EXPECT_EQ(describe(parse_intent(row.keyword)), row.reading) << row.keyword;
     }
+}
+
+TEST(FeatureTable, HoldsEachFeatureOnceInItsOwnRow) {
+    std::set<int> codes;
+    for (std::size_t i = 0; i < FEATURES.size(); ++i) {
+        const FeatureInfo& row = FEATURES[i];
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(static_cast<std::size_t>(row.feature), i);  // feature_info() indexes by the enum
+        EXPECT_TRUE(codes.insert(row.code).second);
+        EXPECT_EQ(feature_with_code(row.code), &row);
+        EXPECT_EQ(row.continuous(), row.tool_function == "set_feature");
+        if (row.continuous()) {
+            EXPECT_EQ(row.min, 0);
+            EXPECT_EQ(row.max, 100);
+        }
+        std::set<int> value_codes;
+        std::set<std::string_view> tool_values;
+        for (const FeatureValue& value : row.values) {
+            EXPECT_TRUE(value_codes.insert(value.code).second) << value.name;
+            EXPECT_EQ(value.code & row.value_mask, value.code) << value.name;
+            EXPECT_FALSE(value.name.empty());
+            if (!value.tool_value.empty()) {
+                EXPECT_TRUE(tool_values.insert(value.tool_value).second) << value.name;
+            }
+        }
+    }
+    EXPECT_EQ(feature_with_code(0x00), nullptr);
+}
+
+TEST(FeatureTable, GivesTheMccsCodesTheirNames) {
+    struct Row {
+        MccsFeature feature;
+        int vcp_code;
+        const char* name;
+        std::vector<std::pair<int, std::string>> tool_values;  // code, tool value
+    };
+    const Row rows[] = {
+        {MccsFeature::brightness, 0x10, "brightness", {}},
+        {MccsFeature::contrast, 0x12, "contrast", {}},
+        {MccsFeature::color_preset,
+         0x14,
+         "color preset",
+         {{0x01, "srgb"},
+          {0x03, "4000k"},
+          {0x04, "5000k"},
+          {0x05, "6500k"},
+          {0x06, "7500k"},
+          {0x08, "9300k"}}},
+        {MccsFeature::input,
+         0x60,
+         "input",
+         {{0x0F, "displayport-1"},
+          {0x10, "displayport-2"},
+          {0x11, "hdmi-1"},
+          {0x12, "hdmi-2"},
+          {0x03, "dvi-1"},
+          {0x04, "dvi-2"},
+          {0x01, "vga-1"},
+          {0x1B, "usb-c"}}},
+        {MccsFeature::volume, 0x62, "volume", {}},
+        {MccsFeature::mute, 0x8D, "mute", {{0x01, "true"}, {0x02, "false"}}},
+        {MccsFeature::power, 0xD6, "power", {{0x01, "on"}, {0x04, "off"}}},
+    };
+    for (const Row& row : rows) {
+        const FeatureInfo& info = feature_info(row.feature);
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(info.code, row.vcp_code);
+        EXPECT_EQ(info.name, row.name);
+        std::vector<std::pair<int, std::string>> offered;
+        for (const FeatureValue& value : info.values) {
+            if (!value.tool_value.empty()) offered.emplace_back(value.code, value.tool_value);
+        }
+        EXPECT_EQ(offered, row.tool_values);
+        for (const auto& [code, tool_value] : row.tool_values)
+            EXPECT_EQ(feature_value_of_tool(info, tool_value), feature_value(info, code));
+    }
+    // Values tool calls do not offer are not found by a tool value, the empty one included.
+    EXPECT_EQ(feature_value_of_tool(feature_info(MccsFeature::power), ""), nullptr);
+    EXPECT_EQ(feature_value_of_tool(feature_info(MccsFeature::power), "standby"), nullptr);
+}
+
+TEST(FeatureTable, NamesValuesAsTheWindowShowsThem) {
+    const struct {
+        MccsFeature feature;
+        std::uint16_t code;
+        const char* name;
+    } cases[] = {
+        {MccsFeature::color_preset, 0x05, "6500 K"},
+        {MccsFeature::color_preset, 0x0205, "6500 K"},  // other bits in the high byte
+        {MccsFeature::color_preset, 0x02, "native"},
+        {MccsFeature::color_preset, 0x0D, "User 3"},
+        {MccsFeature::color_preset, 0x0E, "preset 0Eh"},
+        {MccsFeature::input, 0x12, "HDMI 2"},
+        {MccsFeature::input, 0x011B, "USB-C"},
+        {MccsFeature::input, 0x05, "input 05h"},
+        {MccsFeature::mute, 0x01, "muted"},
+        {MccsFeature::mute, 0x02, "not muted"},
+        {MccsFeature::mute, 0x00, "mute 00h"},
+        {MccsFeature::power, 0x04, "off (soft)"},
+        {MccsFeature::power, 0x0104, "mode 104h"},
+        {MccsFeature::brightness, 70, "70"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(feature_value_name(row.feature, row.code), row.name) << static_cast<int>(row.feature);
+    // The monitor list's names are the table's.
+    for (const FeatureValue& preset : COLOR_PRESET_VALUES)
+        EXPECT_EQ(color_preset_name(preset.code), preset.name);
+    for (const FeatureValue& mode : POWER_VALUES) EXPECT_EQ(power_mode_name(mode.code), mode.name);
+}
+
+// The keyword vocabulary's commands and the table say the same of every feature they share.
+TEST(FeatureTable, AgreesWithTheControllerCommands) {
+    for (const FeatureInfo& row : FEATURES) {
+        SCOPED_TRACE(std::string(row.name));
+        if (!row.controller_level_prefix.empty()) {
+            // A level is two hexadecimal digits after the prefix, as the fixed commands' levels are.
+            const std::string prefix(row.controller_level_prefix);
+            const FixedCommand* max = lookup_fixed_command(std::string(row.name) + " max");
+            const FixedCommand* min = lookup_fixed_command(std::string(row.name) + " min");
+            ASSERT_NE(max, nullptr);
+            ASSERT_NE(min, nullptr);
+            EXPECT_EQ(max->bytes, prefix + "64");
+            EXPECT_EQ(min->bytes, prefix + "00");
+        }
+        for (const FeatureValue& value : row.values) {
+            if (value.controller_keyword.empty()) continue;
+            const FixedCommand* command = lookup_fixed_command(value.controller_keyword);
+            ASSERT_NE(command, nullptr) << value.controller_keyword;
+            if (command->monitor.setting == MonitorSetting::power) {
+                EXPECT_EQ(command->monitor.value == 1, value.code == vcp::POWER_ON)
+                    << value.controller_keyword;
+            }
+        }
+    }
+    for (const LevelCommand& level : LEVEL_COMMANDS) {
+        const FeatureInfo* row = nullptr;
+        for (const FeatureInfo& candidate : FEATURES) {
+            if (candidate.name == level.setting) row = &candidate;
+        }
+        ASSERT_NE(row, nullptr) << level.setting;
+        EXPECT_EQ(level.serial_prefix, row->controller_level_prefix);
+    }
+    // A colour value names the preset it selects: the nearest one for 5800 K, and sRGB for "srgb".
+    std::vector<std::pair<std::string, std::string>> presets;
+    for (const ColorTemperature& color : COLOR_TEMPERATURES)
+        presets.emplace_back(color.value, feature_value_name(MccsFeature::color_preset, color.mccs_preset));
+    EXPECT_EQ(presets, (std::vector<std::pair<std::string, std::string>>{{"6500k", "6500 K"},
+                                                                         {"9300k", "9300 K"},
+                                                                         {"7500k", "7500 K"},
+                                                                         {"5800k", "5000 K"},
+                                                                         {"srgb", "sRGB"}}));
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 #include "display/monitor_list.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <utility>
 
 #include "base/request_cancel.h"
+#include "display/features.h"
 #include "display/mccs.h"
 #include "display/monitor_selection.h"
 #include "display/per_monitor.h"
@@ -88,32 +87,7 @@ std::string format_monitor_list(const std::vector<MonitorRecord>& monitors,
 }
 
 std::string color_preset_name(std::uint16_t preset) {
-    static constexpr std::array<const char*, 14> NAMES{"",        "sRGB",   "native", "4000 K", "5000 K",
-                                                       "6500 K",  "7500 K", "8200 K", "9300 K", "10000 K",
-                                                       "11500 K", "User 1", "User 2", "User 3"};
-    const unsigned low = preset & 0x00FF;
-    if (low > 0 && low < NAMES.size()) return NAMES[low];
-    char text[16];
-    std::snprintf(text, sizeof text, "%02Xh", low);
-    return std::string("preset ") + text;
+    return feature_value_name(MccsFeature::color_preset, preset);
 }
 
-std::string power_mode_name(std::uint16_t mode) {
-    switch (mode) {
-        case 0x01:
-            return "on";
-        case 0x02:
-            return "standby";
-        case 0x03:
-            return "suspend";
-        case 0x04:
-            return "off (soft)";
-        case 0x05:
-            return "off (hard)";
-        default: {
-            char text[16];
-            std::snprintf(text, sizeof text, "%02Xh", mode);
-            return std::string("mode ") + text;
-        }
-    }
-}
+std::string power_mode_name(std::uint16_t mode) { return feature_value_name(MccsFeature::power, mode); }

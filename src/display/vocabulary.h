@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "display/features.h"
 #include "display/mccs.h"
 
 // Every command word the program knows, with what carries it out. The intent router, the local matcher,
@@ -67,10 +68,13 @@ struct LevelCommand {
     std::string_view help;  // its line in the command list
 };
 
+// The setting word and the bytes come from the feature table.
 // clang-format off
 inline constexpr std::array<LevelCommand, 2> LEVEL_COMMANDS{{
-    {"brightness", "\x81", MonitorSetting::brightness, "- set brightness <number> (e.g., set brightness 50)"},
-    {"contrast", "\x82" "a", MonitorSetting::contrast, "- set contrast <number> (e.g., set contrast 75)"},
+    {feature_info(MccsFeature::brightness).name, feature_info(MccsFeature::brightness).controller_level_prefix,
+     MonitorSetting::brightness, "- set brightness <number> (e.g., set brightness 50)"},
+    {feature_info(MccsFeature::contrast).name, feature_info(MccsFeature::contrast).controller_level_prefix,
+     MonitorSetting::contrast, "- set contrast <number> (e.g., set contrast 75)"},
 }};
 // clang-format on
 
@@ -106,6 +110,21 @@ inline constexpr std::string_view CHAT_MODE_KEYWORD = "chat mode";
 // Typed as the whole sentence, in either command type: every monitor with its settings, read now, without
 // the service. Not among the service's answers.
 inline constexpr std::array<std::string_view, 2> MONITOR_LIST_KEYWORDS{"monitor list", "list monitors"};
+
+// Every controller command the feature table names is a fixed command.
+consteval bool feature_table_names_fixed_commands() {
+    for (const FeatureInfo& feature : FEATURES) {
+        for (const FeatureValue& value : feature.values) {
+            if (value.controller_keyword.empty()) continue;
+            bool found = false;
+            for (const FixedCommand& command : COMMAND_MAP)
+                found = found || command.keyword == value.controller_keyword;
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+static_assert(feature_table_names_fixed_commands());
 
 // The table entry named exactly `keyword` / `value` / `setting`, or null.
 const FixedCommand* lookup_fixed_command(std::string_view keyword);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "llm/event_stream.h"
 
+#include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -126,6 +128,10 @@ void ReplyEventStream::read_event(std::string_view data, const TextSink& on_text
     }
     const auto delta = choice.find("delta");
     if (delta == choice.end() || !delta->is_object()) return;
+    if (const auto calls = delta->find("tool_calls"); calls != delta->end() && !calls->is_null()) {
+        gather_tool_calls(*calls);
+        if (state_ != State::reading) return;
+    }
     const auto content = delta->find("content");
     if (content == delta->end() || content->is_null()) return;
     if (!content->is_string()) {
@@ -134,6 +140,97 @@ void ReplyEventStream::read_event(std::string_view data, const TextSink& on_text
     }
     const std::string& text = content->get_ref<const std::string&>();
     if (!text.empty()) on_text(text);
+}
+
+void ReplyEventStream::gather_tool_calls(const nlohmann::json& pieces) {
+    if (!pieces.is_array()) {
+        fail(State::malformed, "choices[0].delta.tool_calls of an event is not an array");
+        return;
+    }
+    for (const nlohmann::json& piece : pieces) {
+        if (!piece.is_object()) {
+            fail(State::malformed, "a tool call piece of an event is not an object");
+            return;
+        }
+        const auto text_member = [](const nlohmann::json& object, const char* name) -> std::string_view {
+            const auto member = object.find(name);
+            return member != object.end() && member->is_string() ? member->get_ref<const std::string&>()
+                                                                 : std::string_view();
+        };
+        const std::string_view id = text_member(piece, "id");
+        GatheredCall* call = nullptr;
+        const auto index = piece.find("index");
+        if (index != piece.end() && !index->is_null()) {
+            if (!index->is_number_integer()) {
+                fail(State::malformed, "the index of a tool call piece is not a whole number");
+                return;
+            }
+            const long long number = index->get<long long>();
+            for (GatheredCall& gathered : tool_calls_) {
+                if (gathered.index == number) call = &gathered;
+            }
+            if (call == nullptr) call = &start_call(number);
+        } else {
+            for (GatheredCall& gathered : tool_calls_) {
+                if (!id.empty() && gathered.id == id) call = &gathered;
+            }
+            if (call == nullptr && !tool_calls_.empty() && (id.empty() || tool_calls_.back().id.empty()))
+                call = &tool_calls_.back();
+            if (call == nullptr) {
+                // After every call there is, without passing the largest index.
+                long long next = 0;
+                for (const GatheredCall& gathered : tool_calls_) {
+                    if (gathered.index >= next)
+                        next = gathered.index == LLONG_MAX ? LLONG_MAX : gathered.index + 1;
+                }
+                call = &start_call(next);
+            }
+        }
+        if (call->id.empty()) call->id = id;
+        if (call->type.empty()) call->type = text_member(piece, "type");
+        const auto function = piece.find("function");
+        if (function == piece.end() || function->is_null()) continue;
+        if (!function->is_object()) {
+            fail(State::malformed, "the function of a tool call piece is not an object");
+            return;
+        }
+        if (call->name.empty()) call->name = text_member(*function, "name");
+        const auto arguments = function->find("arguments");
+        if (arguments == function->end() || arguments->is_null()) continue;
+        if (arguments->is_string()) {
+            call->arguments += arguments->get_ref<const std::string&>();
+        } else if (arguments->is_object()) {
+            call->arguments += arguments->dump();
+        } else {
+            fail(State::malformed, "the arguments of a tool call piece are not text");
+            return;
+        }
+        call->has_arguments = true;
+    }
+}
+
+ReplyEventStream::GatheredCall& ReplyEventStream::start_call(long long index) {
+    GatheredCall& call = tool_calls_.emplace_back();
+    call.index = index;
+    return call;
+}
+
+nlohmann::json ReplyEventStream::tool_calls() const {
+    std::vector<const GatheredCall*> ordered;
+    for (const GatheredCall& call : tool_calls_) ordered.push_back(&call);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const GatheredCall* a, const GatheredCall* b) { return a->index < b->index; });
+    nlohmann::json calls = nlohmann::json::array();
+    for (const GatheredCall* call : ordered) {
+        nlohmann::json entry = nlohmann::json::object();
+        if (!call->id.empty()) entry["id"] = call->id;
+        if (!call->type.empty()) entry["type"] = call->type;
+        entry["function"] = nlohmann::json::object();
+        if (!call->name.empty()) entry["function"]["name"] = call->name;
+        if (call->has_arguments) entry["function"]["arguments"] = call->arguments;
+        calls.push_back(std::move(entry));
+    }
+    return calls;
 }
 
 void ReplyEventStream::fail(State state, std::string problem) {

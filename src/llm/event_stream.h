@@ -2,13 +2,15 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Reads a chat-completions reply sent as server-sent events, fed the bytes as they arrive, in pieces
-// cut anywhere: hands on the text of each delta in order and notices the end of the reply, an error
-// event, or an event that cannot be read. Knows nothing of the transfer, so it can be tested and
-// fuzzed on its own.
+// cut anywhere: hands on the text of each delta in order, gathers the pieces of its tool calls, and
+// notices the end of the reply, an error event, or an event that cannot be read. Knows nothing of the
+// transfer, so it can be tested and fuzzed on its own.
 class ReplyEventStream {
 public:
     enum class State {
@@ -32,7 +34,26 @@ public:
     // even when the stream ends without "[DONE]".
     bool saw_finish_reason() const { return saw_finish_reason_; }
 
+    // The tool calls gathered so far, in the shape of an unstreamed message's "tool_calls": an array of
+    // {"id", "type", "function": {"name", "arguments"}} in the order of their index, each member only
+    // where some piece gave it, "arguments" the concatenation of its pieces' text. Empty when the reply
+    // has none. A piece without an index belongs to the call whose id it repeats, else to the last call
+    // unless it brings an id of its own; the id, type and name come whole, so a repeat of them is ignored.
+    nlohmann::json tool_calls() const;
+    bool has_tool_calls() const { return !tool_calls_.empty(); }
+
 private:
+    struct GatheredCall {
+        long long index = 0;
+        std::string id;
+        std::string type;
+        std::string name;
+        std::string arguments;
+        bool has_arguments = false;
+    };
+
+    void gather_tool_calls(const nlohmann::json& pieces);
+    GatheredCall& start_call(long long index);
     void take_line(std::string_view line, const TextSink& on_text);
     void dispatch(const TextSink& on_text);
     void read_event(std::string_view data, const TextSink& on_text);
@@ -47,4 +68,5 @@ private:
     bool after_cr_ = false;   // the last byte was a CR, so a LF that follows it ends no further line
     bool first_line_ = true;  // a byte order mark may start the stream
     bool saw_finish_reason_ = false;
+    std::vector<GatheredCall> tool_calls_;  // in the order of their first piece
 };

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Any bytes from a service that streams its reply: the event reader reads the same whether the bytes
-// come at once or in pieces cut anywhere, hands on only non-empty, valid UTF-8 text, and reads nothing
-// more once it has stopped.
+// Any bytes from a service that streams its reply: the event reader reads the same text and tool calls
+// whether the bytes come at once or in pieces cut anywhere, hands on only non-empty, valid UTF-8 text, and
+// reads nothing more once it has stopped.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,7 @@ struct Reading {
     ReplyEventStream::State state = ReplyEventStream::State::reading;
     std::string problem;
     bool finish_reason = false;
+    std::string tool_calls;  // as JSON text
 
     bool operator==(const Reading&) const = default;
 };
@@ -49,6 +50,9 @@ Reading read(std::string_view bytes, std::uint8_t seed) {
     reading.state = events.finish(sink);
     reading.problem = events.problem();
     reading.finish_reason = events.saw_finish_reason();
+    reading.tool_calls = events.tool_calls().dump();
+    if (events.has_tool_calls() != (reading.tool_calls != "[]"))
+        fail("has_tool_calls() disagrees with tool_calls()", reading.tool_calls);
     return reading;
 }
 

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "display/features.h"
+#include "display/monitor_record.h"
+
+// The display actions offered to the service as tool calls, and the reading of the calls it answers
+// with. Pure: nothing here reaches a monitor or the service.
+
+// A monitor as the system message lists it. Its id is its place in the list, from "1".
+struct ToolMonitor {
+    std::string description;
+    std::string connector;  // "DP-1"; empty where unknown
+    std::string position;   // "left", "top right"; empty where unknown
+};
+
+// The monitors of `monitors` (in list order) as the system message lists them.
+std::vector<ToolMonitor> tool_monitors_of(const std::vector<MonitorRecord>& monitors);
+
+// The request's "tools": set_feature, set_power, set_input, set_color_preset, set_mute, undo,
+// list_monitors and show_command_list, in the OpenAI form, their enums and ranges from the feature table.
+nlohmann::ordered_json intent_tools();
+
+// The system message of a request with tools: what the program controls, when to call and when to answer
+// in text, and the monitors with their ids.
+std::string tools_system_message(const std::vector<ToolMonitor>& monitors);
+
+// Positions in the monitor list (from 0), ascending, without repeats; nullopt: every monitor.
+using ToolTargets = std::optional<std::vector<std::size_t>>;
+
+struct LevelValue {
+    int value;  // within the feature's range
+};
+struct LevelChange {
+    int change;  // added to the value the monitor reports; -100..100
+};
+
+struct SetFeatureCall {
+    MccsFeature feature;  // brightness, contrast or volume
+    std::variant<LevelValue, LevelChange> level;
+    ToolTargets monitors;
+};
+struct SetPowerCall {
+    bool on;  // false: the soft off
+    ToolTargets monitors;
+};
+struct SetInputCall {
+    const FeatureValue* input;  // an entry of INPUT_VALUES
+    ToolTargets monitors;
+};
+struct SetColorPresetCall {
+    const FeatureValue* preset;  // an entry of COLOR_PRESET_VALUES
+    ToolTargets monitors;
+};
+struct SetMuteCall {
+    bool muted;
+    ToolTargets monitors;
+};
+struct UndoCall {};
+struct ListMonitorsCall {};
+struct ShowCommandListCall {};
+
+using ToolCall = std::variant<SetFeatureCall, SetPowerCall, SetInputCall, SetColorPresetCall, SetMuteCall,
+                              UndoCall, ListMonitorsCall, ShowCommandListCall>;
+
+// What the reply message asks for.
+struct ChatReply {
+    std::string text;  // trimmed of Unicode white space
+};
+struct ToolCallsReply {
+    std::vector<ToolCall> calls;  // at least one, in the order given
+    std::string text;             // text the message carried beside the calls, trimmed; mostly empty
+};
+// Nothing is to run: `reason` says which call (from 1, with its function's name) and why, for the
+// response box after "Error: ", as in `Call 2 (set_input): unknown input "hdmi-3".`
+struct RefusedReply {
+    std::string reason;
+};
+using ToolReply = std::variant<ChatReply, ToolCallsReply, RefusedReply>;
+
+// Reads a reply message (choices[0].message) of a request with tools, for `monitor_count` monitors with
+// ids "1" to "N". Without "tool_calls", or with an empty list, it is a chat reply: "content" must then be
+// text. Otherwise every call is checked before any is returned, and one that does not fit refuses them
+// all:
+// - "type", where given, is "function"; "function" holds the "name" of one of the eight functions and
+//   "arguments", the JSON text of an object (an object itself is taken too; absent, null or blank text
+//   counts as no arguments, as some services stream a call without any);
+// - every required argument is there and no other; text is text, true/false a boolean, and a whole
+//   number an integer or a number with nothing after the point (50.0, as JSON Schema counts integers);
+// - values are in range and names (feature, input, preset, state) are those offered, exactly;
+// - set_feature has exactly one of "value" and "change";
+// - "monitors" is a non-empty array of ids given as text, "1" to "N" written as the list numbers them
+//   (2 or "02" is no id); an id given twice counts once.
+// Never throws for any message.
+ToolReply read_tool_reply(const nlohmann::json& message, std::size_t monitor_count);
