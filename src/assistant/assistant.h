@@ -113,6 +113,7 @@ private:
     ChatSession& session_;
     MonitorFacility& monitors_;
     Messages chat_history_ = initial_chat_history();
+    UndoStack undo_;
     std::function<std::vector<ScreenPlace>()> screens_;
 
     RequestId last_id_ = 0;

@@ -3,8 +3,7 @@
 
 #include <QStringList>
 
-#include "display/mccs.h"
-#include "display/monitor_list.h"
+#include "display/features.h"
 
 namespace {
 
@@ -48,8 +47,39 @@ std::string ResponseText::action_text(const Action& action) {
         QString operator()(const FixedAction& fixed) const {
             return tr("Action: %1").arg(qtext(fixed.command->keyword));
         }
+        QString operator()(const ToolAction& tool) const { return tool_action_text(tool.call); }
     };
     return utf8(std::visit(Word{}, action));
+}
+
+QString ResponseText::tool_action_text(const ToolCall& call) {
+    struct Word {
+        QString operator()(const SetFeatureCall& set) const {
+            const QString feature = qtext(feature_info(set.feature).name);
+            if (const auto* change = std::get_if<LevelChange>(&set.level)) {
+                return tr("Action: Change %1 by %2")
+                    .arg(feature, (change->change > 0 ? QStringLiteral("+") : QString()) +
+                                      QString::number(change->change));
+            }
+            return tr("Action: Set %1 to %2").arg(feature).arg(std::get<LevelValue>(set.level).value);
+        }
+        QString operator()(const SetPowerCall& set) const {
+            return set.on ? tr("Action: power on") : tr("Action: power off");
+        }
+        QString operator()(const SetInputCall& set) const {
+            return tr("Action: Switch the input to %1").arg(qtext(set.input->name));
+        }
+        QString operator()(const SetColorPresetCall& set) const {
+            return tr("Action: Set the color preset to %1").arg(qtext(set.preset->name));
+        }
+        QString operator()(const SetMuteCall& set) const {
+            return set.muted ? tr("Action: mute") : tr("Action: unmute");
+        }
+        QString operator()(const UndoCall&) const { return tr("Action: Undo the last change"); }
+        QString operator()(const ListMonitorsCall&) const { return tr("Action: List the monitors"); }
+        QString operator()(const ShowCommandListCall&) const { return tr("Action: Show the command list"); }
+    };
+    return std::visit(Word{}, call);
 }
 
 std::string ResponseText::monitor_line(const MonitorResult& result) {
@@ -58,22 +88,12 @@ std::string ResponseText::monitor_line(const MonitorResult& result) {
     if (!result.connector.empty()) monitor = tr("%1, %2").arg(monitor, qtext(result.connector));
     const std::uint16_t value = result.value.value_or(0);
     QString what;
-    switch (result.code) {
-        case vcp::LUMINANCE:
-            what = tr("brightness %1").arg(value);
-            break;
-        case vcp::CONTRAST:
-            what = tr("contrast %1").arg(value);
-            break;
-        case vcp::SELECT_COLOR_PRESET:
-            what = tr("color preset %1").arg(qtext(color_preset_name(value)));
-            break;
-        case vcp::POWER_MODE:
-            what = tr("power %1").arg(qtext(power_mode_name(value)));
-            break;
-        default:
-            what = tr("VCP %1h %2").arg(result.code, 2, 16, QLatin1Char('0')).arg(value);
-            break;
+    if (const FeatureInfo* feature = feature_with_code(result.code)) {
+        const QString shown = qtext(feature_value_name(feature->feature, value));
+        what = result.unchanged ? tr("%1 already %2").arg(qtext(feature->name), shown)
+                                : tr("%1 %2").arg(qtext(feature->name), shown);
+    } else {
+        what = tr("VCP %1h %2").arg(result.code, 2, 16, QLatin1Char('0')).arg(value);
     }
     // A monitor going to sleep may stop answering, so the power mode is sent and not read back.
     if (!result.read_back) what = tr("%1, not read back").arg(what);
@@ -93,6 +113,8 @@ std::string ResponseText::failure_text(const Failure& failure) {
             return utf8(tr("Error: Nothing was sent to the monitors: DDC/CI has no such action."));
         case Failure::Kind::cancelled:
             return utf8(tr("Error: Request cancelled."));
+        case Failure::Kind::tool_calls_refused:
+            return utf8(tr("Error: Nothing was done: %1").arg(qtext(failure.detail)));
         case Failure::Kind::intent:
         case Failure::Kind::chat:
         case Failure::Kind::no_such_monitor:
@@ -131,14 +153,19 @@ void ResponseText::apply(const RequestEvent& happened) {
         ResponseText& text;
 
         void operator()(const event::Notice& notice) const { text.notice_ = notice.text; }
+        // Several actions (tool calls) follow one another, each with its monitors.
         void operator()(const event::Understood& understood) const {
-            text.body_ = action_text(understood.action);
+            text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + action_text(understood.action);
             text.acting_ = true;
         }
         void operator()(const event::MonitorDone& done) const {
             text.body_ += "\n" + monitor_line(done.result);
         }
-        void operator()(const event::Listed& listed) const { text.body_ = listed.text; }
+        void operator()(const event::Listed& listed) const {
+            text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + listed.text;
+            text.acting_ = true;
+        }
+        void operator()(const event::NothingToUndo&) const { text.body_ += "\n" + utf8(tr("Nothing to undo.")); }
         void operator()(const event::Replying& replying) const {
             text.replying_ = true;
             text.reply_lead_ = replying.bot + ": ";

@@ -29,6 +29,7 @@ public:
     // What the settings checks say in the response box.
     static std::string missing_setting_text(MissingSetting missing);
     static std::string action_text(const Action& action);
+    static QString tool_action_text(const ToolCall& call);
     // "SIM 2400 (serial 1), DP-1: brightness 40", or the "Error: ..." line of a monitor that failed.
     static std::string monitor_line(const MonitorResult& result);
     static std::string failure_text(const Failure& failure);

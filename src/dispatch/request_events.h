@@ -9,6 +9,7 @@
 
 #include "display/ddc_diagnosis.h"
 #include "display/monitor_control.h"
+#include "dispatch/tool_calls.h"
 #include "display/vocabulary.h"
 
 // What a request reports as it goes, in the order things happen: facts (an action, a monitor, a value, a
@@ -27,7 +28,11 @@ struct FixedAction {
     // Over DDC/CI the command has no action on a monitor: nothing is sent anywhere.
     bool nothing_to_send = false;
 };
-using Action = std::variant<LevelAction, ColorAction, FixedAction>;
+// A call the service answered with, as the call stands.
+struct ToolAction {
+    ToolCall call;
+};
+using Action = std::variant<LevelAction, ColorAction, FixedAction, ToolAction>;
 
 // Why a request, or a step of it, did not do what was asked.
 struct Failure {
@@ -50,6 +55,8 @@ struct Failure {
         monitor_list,
         // The user cancelled the request.
         cancelled,
+        // The service's tool calls did not all fit what is offered: none ran; `detail` says which and why.
+        tool_calls_refused,
     };
     Kind kind;
     std::string detail;
@@ -89,10 +96,13 @@ struct Replied {
 struct Failed {
     Failure failure;
 };
+// An undo found no change of this run to put back.
+struct NothingToUndo {};
 }  // namespace event
 
 using RequestEvent = std::variant<event::Notice, event::Understood, event::MonitorDone, event::Listed,
-                                  event::Replying, event::Fragment, event::Replied, event::Failed>;
+                                  event::Replying, event::Fragment, event::Replied, event::Failed,
+                                  event::NothingToUndo>;
 using EventSink = std::function<void(RequestEvent)>;
 
 // Whether `happened` tells of something that did not work.

@@ -9,6 +9,7 @@
 
 #include "dispatch/local_commands.h"
 #include "dispatch/request_events.h"
+#include "dispatch/tool_route.h"
 #include "display/monitor_control.h"
 #include "display/monitor_selection.h"
 #include "llm/chat_client.h"
@@ -63,6 +64,8 @@ struct RequestContext {
     std::stop_token stop;
     // The window system's screens, as the window's thread saw them: where each monitor sits.
     std::vector<ScreenPlace> screens;
+    // The changes tool calls made in this run, for undo; none when the caller keeps none.
+    UndoStack* undo = nullptr;
 };
 
 // A request, from the intent request to the end of its route; it blocks, so it runs on a worker thread.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <type_traits>
 
 #include "base/request_cancel.h"
 #include "display/command_set.h"
@@ -18,8 +19,9 @@ struct StepOutcome {
     std::string error;
     std::optional<std::uint16_t> value;
     bool read_back = false;
+    bool unchanged = false;
 
-    static StepOutcome failed(std::string error) { return {std::move(error), std::nullopt, false}; }
+    static StepOutcome failed(std::string error) { return {std::move(error), std::nullopt, false, false}; }
 };
 // A monitor's console lines, kept until the monitors before it in the list have written theirs.
 using Lines = std::vector<std::string>;
@@ -48,7 +50,11 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::uin
         std::unique_ptr<MonitorChannel> channel = facility.open(monitors[index]);
         StepOutcome outcome;
         try {
-            outcome = step(*channel, run.lines);
+            if constexpr (std::is_invocable_v<Step, MonitorChannel&, Lines&, std::size_t>) {
+                outcome = step(*channel, run.lines, index);
+            } else {
+                outcome = step(*channel, run.lines);
+            }
         } catch (const VcpError& error) {
             outcome = StepOutcome::failed(error.what());
             run.lines.push_back(std::string(error_prefix) + outcome.error);
@@ -64,7 +70,8 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::uin
                              code,
                              outcome.value,
                              outcome.read_back,
-                             outcome.error};
+                             outcome.error,
+                             outcome.unchanged};
     };
     const auto write_lines = [&](std::size_t index) {
         for (const std::string& line : runs[index].lines) say(line);
@@ -97,13 +104,14 @@ StepOutcome refuse(Lines& lines, std::string_view line) {
 // monitors put other bits in the high one. Gives what the monitor reads now.
 StepOutcome set_checked(MonitorChannel& channel, std::uint8_t code, std::uint16_t value) {
     channel.set_vcp_value(code, value);
-    const std::uint16_t mask = code == vcp::SELECT_COLOR_PRESET ? 0x00FF : 0xFFFF;
+    const FeatureInfo* feature = feature_with_code(code);
+    const std::uint16_t mask = feature ? feature->value_mask : 0xFFFF;
     const std::uint16_t now = channel.get_vcp_value(code);
     if ((now & mask) != (value & mask)) {
         throw VcpError("The monitor did not take the value: it reads " + std::to_string(now & mask) +
                        " after " + std::to_string(value) + " was set.");
     }
-    return StepOutcome{{}, static_cast<std::uint16_t>(now & mask), true};
+    return StepOutcome{{}, static_cast<std::uint16_t>(now & mask), true, false};
 }
 
 // Brightness and contrast differ only in their feature and texts.
@@ -165,7 +173,7 @@ void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* rep
         const std::uint16_t mode = power ? vcp::POWER_ON : vcp::POWER_OFF_SOFT;
         channel.set_vcp_value(vcp::POWER_MODE, mode);
         lines.emplace_back(power ? "Monitor powered on." : "Monitor powered off_soft.");
-        return StepOutcome{{}, mode, false};
+        return StepOutcome{{}, mode, false, false};
     };
     for_each_monitor(monitors, report, vcp::POWER_MODE, "Error changing power mode: ", scope, step);
 }
@@ -181,4 +189,125 @@ void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view v
     };
     for_each_monitor(monitors, report, vcp::SELECT_COLOR_PRESET, "Error setting color temperature: ", scope,
                      step);
+}
+
+namespace {
+
+// How the console names a feature in its lines.
+std::string console_name(const FeatureInfo& feature) {
+    switch (feature.feature) {
+        case MccsFeature::brightness:
+            return "Luminance";
+        case MccsFeature::contrast:
+            return "Contrast";
+        case MccsFeature::volume:
+            return "Volume";
+        case MccsFeature::color_preset:
+            return "Color preset";
+        case MccsFeature::input:
+            return "Input source";
+        case MccsFeature::mute:
+            return "Mute";
+        case MccsFeature::power:
+            return "Power mode";
+    }
+    return std::string(feature.name);
+}
+
+std::string value_text(const FeatureInfo& feature, std::uint16_t value) {
+    if (feature.continuous()) return std::to_string(value) + "%";
+    return feature_value_name(feature.feature, value);
+}
+
+// Why the monitor cannot take `value` of `feature`, from what its capabilities list; empty when it can or
+// does not tell.
+std::string not_offered(MonitorChannel& channel, const FeatureInfo& feature, std::uint16_t value) {
+    const std::optional<MonitorCapabilities> capabilities = channel.capabilities();
+    if (!capabilities) return {};
+    const auto offered = capabilities->find(feature.code);
+    if (offered == capabilities->end()) return "The monitor does not offer " + std::string(feature.name) + ".";
+    if (feature.continuous() || offered->second.empty()) return {};
+    std::string names;
+    for (const std::uint16_t code : offered->second) {
+        if (code == (value & feature.value_mask)) return {};
+        names += (names.empty() ? "" : ", ") + feature_value_name(feature.feature, code);
+    }
+    return "The monitor does not offer " + std::string(feature.name) + " " + value_text(feature, value) +
+           "; it offers " + names + ".";
+}
+
+// Sets `value` and reads it back, but the power mode, which a monitor going to sleep may stop answering.
+StepOutcome set_feature_value(MonitorChannel& channel, const FeatureInfo& feature, std::uint16_t value) {
+    if (feature.feature != MccsFeature::power) return set_checked(channel, feature.code, value);
+    channel.set_vcp_value(feature.code, value);
+    return StepOutcome{{}, value, false, false};
+}
+
+}  // namespace
+
+void change_monitor_feature(MonitorFacility& monitors, const FeatureChange& change, MonitorReport* report,
+                            const MonitorScope& scope, ChangeRecord* replaced) {
+    const FeatureInfo& feature = *change.feature;
+    const std::vector<MonitorRecord> targets = scope.monitors ? *scope.monitors : monitors.enumerate();
+    std::vector<std::optional<std::uint16_t>> before(targets.size());
+    const auto step = [&](MonitorChannel& channel, Lines& lines, std::size_t index) -> StepOutcome {
+        const std::string name = console_name(feature);
+        if (!change.relative) {
+            const std::string why = not_offered(channel, feature, static_cast<std::uint16_t>(change.amount));
+            if (!why.empty()) return refuse(lines, why);
+        }
+        const VcpReading reading = channel.read_vcp(feature.code);
+        const int current = reading.current & feature.value_mask;
+        int target = change.amount;
+        if (change.relative) {
+            const int maximum = reading.maximum > 0 ? reading.maximum : feature.max;
+            target = std::clamp(current + change.amount, static_cast<int>(feature.min), maximum);
+        }
+        const auto value = static_cast<std::uint16_t>(target);
+        if (current == target) {
+            lines.push_back(name + " already " + value_text(feature, value) + ", not written.");
+            return StepOutcome{{}, value, true, true};
+        }
+        StepOutcome outcome = set_feature_value(channel, feature, value);
+        before[index] = static_cast<std::uint16_t>(current);
+        lines.push_back(name + " set to " + value_text(feature, value) + ".");
+        return outcome;
+    };
+    const auto record = [&] {
+        if (!replaced) return;
+        for (std::size_t index = 0; index < targets.size(); ++index) {
+            if (before[index]) replaced->push_back({targets[index], feature.code, *before[index]});
+        }
+    };
+    try {
+        for_each_monitor(monitors, report, feature.code, "Error setting " + std::string(feature.name) + ": ",
+                         MonitorScope{targets, scope.stop}, step);
+    } catch (...) {
+        // What was changed before the failure can still be put back.
+        record();
+        throw;
+    }
+    record();
+}
+
+void restore_monitor_values(MonitorFacility& monitors, const ChangeRecord& replaced, MonitorReport* report,
+                            std::stop_token stop) {
+    std::vector<MonitorRecord> targets;
+    for (const ReplacedValue& value : replaced) {
+        if (std::find(targets.begin(), targets.end(), value.monitor) == targets.end())
+            targets.push_back(value.monitor);
+    }
+    const std::uint8_t code = replaced.empty() ? 0 : replaced.front().code;
+    const auto step = [&](MonitorChannel& channel, Lines& lines, std::size_t index) -> StepOutcome {
+        StepOutcome outcome;
+        for (const ReplacedValue& value : replaced) {
+            if (!(value.monitor == targets[index])) continue;
+            const FeatureInfo* feature = feature_with_code(value.code);
+            if (!feature) continue;
+            outcome = set_feature_value(channel, *feature, value.value);
+            lines.push_back(console_name(*feature) + " put back to " + value_text(*feature, value.value) + ".");
+        }
+        return outcome;
+    };
+    for_each_monitor(monitors, report, code, "Error putting a value back: ", MonitorScope{targets, stop}, step);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "display/features.h"
 #include "display/mccs.h"
 #include "display/monitor_record.h"
 
@@ -22,10 +24,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A feature's reading: its current value and the largest the monitor takes (0 where it does not say).
+struct VcpReading {
+    std::uint16_t current = 0;
+    std::uint16_t maximum = 0;
+};
+
+// What a monitor says it offers, from its capabilities string: each VCP code with the values it lists for
+// it (none for a continuous feature, or where it lists none).
+using MonitorCapabilities = std::map<std::uint8_t, std::vector<std::uint16_t>>;
+
 // One monitor's open DDC/CI channel. The destructor closes it quietly if close() was not reached.
 class MonitorChannel {
 public:
     virtual ~MonitorChannel() = default;
+    // The current value with the maximum the monitor reports; throws as get_vcp_value does.
+    virtual VcpReading read_vcp(std::uint8_t code) { return {get_vcp_value(code), 0}; }
+    // What the monitor offers, or nothing when it cannot tell (then every feature is tried).
+    virtual std::optional<MonitorCapabilities> capabilities() { return std::nullopt; }
     // Both throw VcpError when the monitor rejects, fails or does not answer the VCP operation, anything
     // else otherwise. A Set VCP has no answer: only reading the value back tells whether it was taken.
     virtual void set_vcp_value(std::uint8_t code, std::uint16_t value) = 0;
@@ -56,6 +72,8 @@ struct MonitorResult {
     std::optional<std::uint16_t> value;
     bool read_back = false;
     std::string error;
+    // The monitor was at the value already: nothing was written.
+    bool unchanged = false;
 };
 
 // In list order, one result for every monitor that got to the end of its step, also when a failure on
@@ -99,3 +117,31 @@ void set_monitor_power(MonitorFacility& monitors, bool power, MonitorReport* rep
                        const MonitorScope& scope);
 void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view value, MonitorReport* report,
                                    const MonitorScope& scope);
+
+// A change of one feature, as tool calls ask for it: to a value, or by an amount from what the monitor reads.
+struct FeatureChange {
+    const FeatureInfo* feature;
+    bool relative = false;
+    // The value (a named value's code), or the amount added.
+    int amount = 0;
+};
+
+// What a change replaced on one monitor, so that it can be put back.
+struct ReplacedValue {
+    MonitorRecord monitor;
+    std::uint8_t code = 0;
+    std::uint16_t value = 0;
+};
+using ChangeRecord = std::vector<ReplacedValue>;
+
+// Carries out `change` on the monitors of the scope at once, as the operations above do, reading first
+// the value it replaces on each monitor: a monitor already at the value is not written (its settings sit
+// in NVRAM) and reports unchanged; a relative change is clamped to the monitor's range. A named value
+// that the monitor's capabilities do not list is refused on that monitor. Each value replaced is added
+// to `replaced`, in list order.
+void change_monitor_feature(MonitorFacility& monitors, const FeatureChange& change, MonitorReport* report,
+                            const MonitorScope& scope, ChangeRecord* replaced);
+
+// Puts back the values a change replaced, each on its monitor, all monitors at once.
+void restore_monitor_values(MonitorFacility& monitors, const ChangeRecord& replaced, MonitorReport* report,
+                            std::stop_token stop);

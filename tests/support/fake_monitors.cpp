@@ -37,6 +37,14 @@ public:
         return monitor_.values[code];
     }
 
+    VcpReading read_vcp(std::uint8_t code) override {
+        const std::uint16_t current = get_vcp_value(code);
+        const auto maximum = monitor_.maximums.find(code);
+        return {current, maximum == monitor_.maximums.end() ? std::uint16_t{100} : maximum->second};
+    }
+
+    std::optional<MonitorCapabilities> capabilities() override { return monitor_.capabilities; }
+
     // Counts every call, so closing twice shows as more closes than opens.
     void close() override {
         closed_ = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ struct FakeMonitor {
     std::function<void()> before_set;
 
     std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
+    std::map<std::uint8_t, std::uint16_t> maximums;            // the maximum a read reports; 100 otherwise
+    // What the monitor's capabilities list; nothing: it does not tell.
+    std::optional<MonitorCapabilities> capabilities;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
     std::vector<std::uint8_t> read;                            // codes read, in order
     int opens = 0;

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "dispatch/tool_route.h"
+
+#include <iostream>
+
+#include "base/request_cancel.h"
+#include "dispatch/submit_command.h"
+#include "dispatch/tool_calls.h"
+#include "display/command_set.h"
+#include "display/monitor_list.h"
+
+void UndoStack::push(ChangeRecord change) {
+    if (change.empty()) return;
+    changes_.push_back(std::move(change));
+    if (changes_.size() > LIMIT) changes_.pop_front();
+}
+
+std::optional<ChangeRecord> UndoStack::pop() {
+    if (changes_.empty()) return std::nullopt;
+    ChangeRecord last = std::move(changes_.back());
+    changes_.pop_back();
+    return last;
+}
+
+namespace {
+
+void fail(const RequestContext& context, Failure::Kind kind, std::string detail) {
+    context.report(event::Failed{Failure{kind, std::move(detail), {}, std::nullopt}});
+}
+
+// What one call did, for the line the conversation keeps.
+struct CallSummary {
+    std::size_t set = 0;
+    std::size_t unchanged = 0;
+    std::size_t failed = 0;
+};
+
+// The monitors a call names, from the list its ids number; all of them when it names none.
+std::vector<MonitorRecord> targets_of(const ToolTargets& ids, const std::vector<MonitorRecord>& listed) {
+    if (!ids) return listed;
+    std::vector<MonitorRecord> named;
+    for (const std::size_t index : *ids) named.push_back(listed[index]);
+    return named;
+}
+
+// The change a call asks for, or nothing for the calls that change no setting.
+std::optional<std::pair<FeatureChange, ToolTargets>> change_of(const ToolCall& call) {
+    struct Change {
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetFeatureCall& set) const {
+            const FeatureInfo* feature = &feature_info(set.feature);
+            if (const auto* change = std::get_if<LevelChange>(&set.level))
+                return std::pair{FeatureChange{feature, true, change->change}, set.monitors};
+            return std::pair{FeatureChange{feature, false, std::get<LevelValue>(set.level).value}, set.monitors};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetPowerCall& set) const {
+            const int mode = set.on ? tool_value_code(MccsFeature::power, "on") : tool_value_code(MccsFeature::power, "off");
+            return std::pair{FeatureChange{&feature_info(MccsFeature::power), false, mode}, set.monitors};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetInputCall& set) const {
+            return std::pair{FeatureChange{&feature_info(MccsFeature::input), false, set.input->code}, set.monitors};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetColorPresetCall& set) const {
+            return std::pair{FeatureChange{&feature_info(MccsFeature::color_preset), false, set.preset->code},
+                             set.monitors};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetMuteCall& set) const {
+            const int code = set.muted ? tool_value_code(MccsFeature::mute, "true")
+                                       : tool_value_code(MccsFeature::mute, "false");
+            return std::pair{FeatureChange{&feature_info(MccsFeature::mute), false, code}, set.monitors};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const UndoCall&) const { return {}; }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const ListMonitorsCall&) const {
+            return {};
+        }
+        std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const ShowCommandListCall&) const {
+            return {};
+        }
+    };
+    return std::visit(Change{}, call);
+}
+
+// Reports each monitor as its lines are written, and counts what happened for the summary.
+MonitorReport reporting(const RequestContext& context, CallSummary& summary) {
+    MonitorReport report;
+    report.on_result = [&context, &summary](const MonitorResult& result) {
+        if (!result.error.empty()) {
+            ++summary.failed;
+        } else if (result.unchanged) {
+            ++summary.unchanged;
+        } else {
+            ++summary.set;
+        }
+        context.report(event::MonitorDone{result});
+    };
+    return report;
+}
+
+// Carries out one call; gives what the conversation keeps of it.
+std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& call,
+                     const std::vector<MonitorRecord>& listed) {
+    if (std::holds_alternative<ListMonitorsCall>(call)) {
+        if (listed.empty()) {
+            fail(context, Failure::Kind::no_monitor, {});
+            return "list_monitors: no monitor found";
+        }
+        std::string list = format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+        std::cout << list << std::endl;
+        context.report(event::Listed{list});
+        return "list_monitors: " + list;
+    }
+    if (std::holds_alternative<ShowCommandListCall>(call)) {
+        context.report(event::Listed{provide_command_list()});
+        return "show_command_list: shown";
+    }
+    context.report(event::Understood{ToolAction{call}});
+    CallSummary summary;
+    MonitorReport report = reporting(context, summary);
+    if (std::holds_alternative<UndoCall>(call)) {
+        const std::optional<ChangeRecord> last = undo.pop();
+        if (!last) {
+            context.report(event::NothingToUndo{});
+            return "undo: nothing to undo";
+        }
+        restore_monitor_values(context.monitors, *last, &report, context.stop);
+        return "undo: " + std::to_string(summary.set) + " monitor(s) put back, " + std::to_string(summary.failed) +
+               " failed";
+    }
+    const auto [change, ids] = *change_of(call);
+    const std::vector<MonitorRecord> targets = targets_of(ids, listed);
+    ChangeRecord replaced;
+    try {
+        change_monitor_feature(context.monitors, change, &report, MonitorScope{targets, context.stop}, &replaced);
+    } catch (...) {
+        undo.push(std::move(replaced));
+        throw;
+    }
+    undo.push(std::move(replaced));
+    if (!report.any_monitor) fail(context, Failure::Kind::no_monitor, {});
+    return std::string(change.feature->name) + ": " + std::to_string(summary.set) + " monitor(s) set, " +
+           std::to_string(summary.unchanged) + " already so, " + std::to_string(summary.failed) + " failed";
+}
+
+// The request's messages: the program's own system message with the monitors, the conversation's texts,
+// and the sentence.
+Messages tool_messages(const RequestContext& context, const std::vector<MonitorRecord>& listed,
+                       const std::string& sentence) {
+    Messages messages = Messages::array();
+    messages.push_back({{"role", "system"}, {"content", tools_system_message(tool_monitors_of(listed))}});
+    for (const auto& message : context.chat_history) {
+        if (message.value("role", "") != "system") messages.push_back(message);
+    }
+    messages.push_back({{"role", "user"}, {"content", sentence}});
+    return messages;
+}
+
+void remember_turn(RequestContext& context, const std::string& sentence, const std::string& answer) {
+    context.chat_history.push_back({{"role", "user"}, {"content", sentence}});
+    context.chat_history.push_back({{"role", "assistant"}, {"content", answer}});
+}
+
+}  // namespace
+
+bool route_tools(RequestContext& context, const std::string& sentence) {
+    static UndoStack unused;
+    UndoStack& undo = context.undo ? *context.undo : unused;
+    const std::vector<MonitorRecord> listed = place_on_desktop(context.monitors.enumerate(), context.screens);
+    const ServiceConfig config = service_config_of(context.config);
+    bool replying = false;
+    const FragmentSink show_fragment = [&](std::string_view fragment) {
+        if (!replying) {
+            replying = true;
+            context.report(event::Replying{config.bot});
+        }
+        context.report(event::Fragment{std::string(fragment)});
+    };
+    Messages message;
+    try {
+        message = ask_with_tools(context.session, config, tool_messages(context, listed, sentence), intent_tools(),
+                                 show_fragment, context.stop);
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        const auto* service = dynamic_cast<const ServiceError*>(&failure);
+        context.report(event::Failed{Failure{Failure::Kind::chat, explanation_of(failure),
+                                             replying && service ? service->received() : std::string(),
+                                             std::nullopt}});
+        std::cerr << failure.what() << std::endl;
+        return false;
+    }
+
+    const ToolReply reply = read_tool_reply(message, listed.size());
+    if (const auto* chat = std::get_if<ChatReply>(&reply)) {
+        // One round trip: the text is the chat reply.
+        remember_turn(context, sentence, chat->text);
+        const std::string line = config.bot + ": " + chat->text;
+        std::cout << line << std::endl;
+        context.report(event::Replied{line});
+        return true;
+    }
+    if (const auto* refused = std::get_if<RefusedReply>(&reply)) {
+        std::cout << "[ERROR] The service's tool calls were not carried out: " << refused->reason << std::endl;
+        fail(context, Failure::Kind::tool_calls_refused, refused->reason);
+        return true;
+    }
+    std::string done;
+    try {
+        for (const ToolCall& call : std::get<ToolCallsReply>(reply).calls) {
+            throw_if_stopped(context.stop);
+            done += (done.empty() ? "" : "; ") + run_call(context, undo, call, listed);
+        }
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Ends the calls; what the earlier ones did has been reported.
+        fail(context, Failure::Kind::device, failure.what());
+        std::cerr << failure.what() << std::endl;
+        remember_turn(context, sentence, "Done in part: " + done + "; then failed: " + failure.what());
+        return false;
+    }
+    // The conversation keeps texts only, so that any service takes it back.
+    remember_turn(context, sentence, "Done: " + done + ".");
+    return true;
+}

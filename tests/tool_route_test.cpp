@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <map>
+
+#include "assistant/assistant.h"
+#include "assistant/response_text.h"
+#include "llm/chat_client.h"
+#include "support/fake_monitors.h"
+#include "support/loopback_chat_server.h"
+#include "support/settings_record.h"
+#include "support/working_directory.h"
+
+namespace {
+
+using testing::HasSubstr;
+using VcpSends = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+
+constexpr int LIMIT_MS = 30000;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "tool_route_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// A reply message calling the functions given, each as {name, arguments as JSON text}.
+ScriptedReply calls(const std::vector<std::pair<std::string, std::string>>& functions) {
+    Messages tool_calls = Messages::array();
+    int n = 0;
+    for (const auto& [name, arguments] : functions) {
+        tool_calls.push_back({{"id", "call_" + std::to_string(++n)},
+                              {"type", "function"},
+                              {"function", {{"name", name}, {"arguments", arguments}}}});
+    }
+    const Messages body = {
+        {"choices",
+         {{{"index", 0},
+           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", tool_calls}}},
+           {"finish_reason", "tool_calls"}}}}};
+    return ScriptedReply::raw(200, body.dump(), "application/json");
+}
+
+// The core with the tool calls switched on, three fake monitors and a loopback service.
+class ToolRouteTest : public testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        for (const char* name : {"Display 1: Fake A", "Display 2: Fake B", "Display 3: Fake C"}) {
+            FakeMonitor& monitor = monitors_.add(name);
+            monitor.values = {{0x10, 50}, {0x12, 50}, {0x62, 30}, {0x60, 0x0F}, {0x8D, 0x02}, {0xD6, 0x01}};
+        }
+        write_settings(true);
+    }
+
+    void TearDown() override {
+        assistant_.reset();
+        session_.close();
+    }
+
+    void write_settings(bool tools) {
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = "test-key";
+        settings["LLM_BOT"] = "test-bot";
+        settings["INTENT_TOOLS"] = tools;
+        QFile file(QStringLiteral("app_config.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(settings.dump()));
+    }
+
+    // Runs `sentence` and gives the response box's text; `ok` gets whether the request succeeded.
+    std::string say(const std::string& sentence, bool* ok = nullptr,
+                    CommandType type = CommandType::ddc_ci) {
+        if (!assistant_) assistant_ = std::make_unique<Assistant>(session_, monitors_);
+        ResponseText text;
+        std::optional<RequestEnd> end;
+        const RequestId id = assistant_->next_id();
+        const auto started = QObject::connect(assistant_.get(), &Assistant::started, [&](RequestId from) {
+            if (from == id) text.start();
+        });
+        const auto happened =
+            QObject::connect(assistant_.get(), &Assistant::happened, [&](RequestId from, const RequestEvent& e) {
+                if (from == id) text.apply(e);
+            });
+        const auto finished = QObject::connect(assistant_.get(), &Assistant::finished,
+                                               [&](RequestId from, const Request&, RequestEnd how) {
+                                                   if (from == id) end = how;
+                                               });
+        assistant_->submit(Request{sentence, type, Origin::command_line});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return end.has_value(); }, LIMIT_MS));
+        for (const auto& connection : {started, happened, finished}) QObject::disconnect(connection);
+        if (ok) *ok = end && end->ok;
+        return text.text();
+    }
+
+    VcpSends sent(std::size_t monitor) const { return monitors_.monitors[monitor].sent; }
+
+    const TemporaryWorkingDirectory work_dir_;
+    LoopbackChatServer server_;
+    FakeMonitors monitors_;
+    ChatSession session_;
+    std::unique_ptr<Assistant> assistant_;
+};
+
+struct FunctionCase {
+    const char* name;
+    std::string function;
+    std::string arguments;
+    std::string status;
+    VcpSends sends;  // to each monitor named (all when the call names none)
+};
+
+void PrintTo(const FunctionCase& c, std::ostream* os) { *os << c.name; }
+
+class FunctionTest : public ToolRouteTest, public testing::WithParamInterface<FunctionCase> {};
+
+TEST_P(FunctionTest, CarriesOutTheCallAndShowsWhatEachMonitorReadsBack) {
+    const FunctionCase& c = GetParam();
+    server_.queue(calls({{c.function, c.arguments}}));
+    bool ok = false;
+    EXPECT_EQ(say("do it", &ok), c.status);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(sent(1), c.sends);
+}
+
+const std::string ALL = "Display 1: Fake A: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, FunctionTest,
+    testing::Values(
+        FunctionCase{"Brightness",
+                     "set_feature",
+                     R"({"feature": "brightness", "value": 70, "monitors": ["2"]})",
+                     "Action: Set brightness to 70\nDisplay 2: Fake B: brightness 70",
+                     {{0x10, 70}}},
+        FunctionCase{"RelativeVolume",
+                     "set_feature",
+                     R"({"feature": "volume", "change": -10, "monitors": ["2"]})",
+                     "Action: Change volume by -10\nDisplay 2: Fake B: volume 20",
+                     {{0x62, 20}}},
+        FunctionCase{"Input",
+                     "set_input",
+                     R"({"input": "hdmi-2", "monitors": ["2"]})",
+                     "Action: Switch the input to HDMI 2\nDisplay 2: Fake B: input HDMI 2",
+                     {{0x60, 0x12}}},
+        FunctionCase{"ColorPreset",
+                     "set_color_preset",
+                     R"({"preset": "6500k", "monitors": ["2"]})",
+                     "Action: Set the color preset to 6500 K\nDisplay 2: Fake B: color preset 6500 K",
+                     {{0x14, 0x05}}},
+        FunctionCase{"Mute",
+                     "set_mute",
+                     R"({"muted": true, "monitors": ["2"]})",
+                     "Action: mute\nDisplay 2: Fake B: mute muted",
+                     {{0x8D, 0x01}}},
+        FunctionCase{"PowerOff",
+                     "set_power",
+                     R"({"state": "off", "monitors": ["2"]})",
+                     "Action: power off\nDisplay 2: Fake B: power off (soft), not read back",
+                     {{0xD6, 0x04}}},
+        FunctionCase{"AlreadySoIsNotWritten",
+                     "set_power",
+                     R"({"state": "on", "monitors": ["2"]})",
+                     "Action: power on\nDisplay 2: Fake B: power already on",
+                     {}}),
+    [](const testing::TestParamInfo<FunctionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolRouteTest, SeveralCallsRunInOrderEachOnItsMonitors) {
+    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "value": 20, "monitors": ["1"]})"},
+                         {"set_input", R"({"input": "hdmi-1", "monitors": ["3"]})"}}));
+    EXPECT_EQ(say("dim the left screen and switch the right one to HDMI 1"),
+              "Action: Set brightness to 20\nDisplay 1: Fake A: brightness 20\n"
+              "Action: Switch the input to HDMI 1\nDisplay 3: Fake C: input HDMI 1");
+    EXPECT_EQ(sent(0), (VcpSends{{0x10, 20}}));
+    EXPECT_EQ(sent(1), VcpSends{});
+    EXPECT_EQ(sent(2), (VcpSends{{0x60, 0x11}}));
+    // The conversation keeps the sentence and a line of what was done: texts only.
+    const Messages& history = assistant_->chat_history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[1]["content"], "dim the left screen and switch the right one to HDMI 1");
+    EXPECT_EQ(history[2]["role"], "assistant");
+    EXPECT_THAT(history[2]["content"].get<std::string>(), HasSubstr("Done: "));
+}
+
+TEST_F(ToolRouteTest, RelativeChangesStopAtTheEndsOfTheMonitorsRange) {
+    monitors_.monitors[0].values[0x10] = 90;
+    monitors_.monitors[1].values[0x10] = 10;
+    monitors_.monitors[2].values[0x10] = 70;
+    monitors_.monitors[2].maximums[0x10] = 80;
+    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "change": 30})"}}));
+    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "change": -100, "monitors": ["2"]})"}}));
+    EXPECT_EQ(say("a lot brighter"), "Action: Change brightness by +30\nDisplay 1: Fake A: brightness 100\n"
+                                     "Display 2: Fake B: brightness 40\nDisplay 3: Fake C: brightness 80");
+    EXPECT_EQ(say("darkest on the middle one"),
+              "Action: Change brightness by -100\nDisplay 2: Fake B: brightness 0");
+}
+
+TEST_F(ToolRouteTest, AMonitorWithoutTheFeatureOrValueSaysSoAndTheOthersGoOn) {
+    monitors_.monitors[0].capabilities = MonitorCapabilities{{0x60, {0x0F, 0x11}}};
+    monitors_.monitors[1].unsupported_codes = {0x62};
+    server_.queue(calls({{"set_input", R"({"input": "hdmi-2", "monitors": ["1", "3"]})"}}));
+    server_.queue(calls({{"set_feature", R"({"feature": "volume", "value": 40})"}}));
+    bool ok = true;
+    EXPECT_EQ(say("HDMI 2 please", &ok),
+              "Action: Switch the input to HDMI 2\n"
+              "Error: Display 1: Fake A: The monitor does not offer input HDMI 2; it offers DisplayPort 1, HDMI 1.\n"
+              "Display 3: Fake C: input HDMI 2");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sent(0), VcpSends{});
+    const std::string volume = say("volume 40");
+    EXPECT_THAT(volume, HasSubstr("Error: Display 2: Fake B: " + monitors_.monitors[1].unsupported));
+    EXPECT_THAT(volume, HasSubstr("Display 3: Fake C: volume 40"));
+}
+
+struct BadCallCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::string reason;  // after "Error: Nothing was done: "
+};
+
+void PrintTo(const BadCallCase& c, std::ostream* os) { *os << c.name; }
+
+class BadCallTest : public ToolRouteTest, public testing::WithParamInterface<BadCallCase> {};
+
+TEST_P(BadCallTest, NothingIsTouchedAndTheBoxSaysWhichCallAndWhy) {
+    const BadCallCase& c = GetParam();
+    server_.queue(calls(c.calls));
+    bool ok = true;
+    const std::string status = say("do several things", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(status, "Error: Nothing was done: " + c.reason);
+    for (const FakeMonitor& monitor : monitors_.monitors) EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BadCallTest,
+    testing::Values(
+        BadCallCase{"UnknownFunction",
+                    {{"set_feature", R"({"feature": "brightness", "value": 10})"}, {"explode", "{}"}},
+                    "Call 2 (explode): there is no such function."},
+        BadCallCase{"UnknownMonitor",
+                    {{"set_feature", R"({"feature": "contrast", "value": 10, "monitors": ["4"]})"}},
+                    "Call 1 (set_feature): there is no monitor \"4\"."},
+        BadCallCase{"BothValueAndChange",
+                    {{"set_feature", R"({"feature": "contrast", "value": 10, "change": 5})"}},
+                    "Call 1 (set_feature): give either \"value\" or \"change\", not both."},
+        BadCallCase{"NotJson", {{"set_power", "{state: off"}}, "Call 1 (set_power): its arguments are not JSON."},
+        BadCallCase{"UnknownInput",
+                    {{"set_input", R"({"input": "hdmi-3"})"}},
+                    "Call 1 (set_input): unknown input \"hdmi-3\"."}),
+    [](const testing::TestParamInfo<BadCallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolRouteTest, UndoPutsBackTheLastChangesOneAtATime) {
+    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "value": 80, "monitors": ["1", "2"]})"}}));
+    server_.queue(calls({{"set_input", R"({"input": "hdmi-1", "monitors": ["2"]})"}}));
+    server_.queue(calls({{"undo", "{}"}}));
+    server_.queue(calls({{"undo", "{}"}}));
+    server_.queue(calls({{"undo", "{}"}}));
+    say("brighter on the first two");
+    say("second one to HDMI 1");
+    EXPECT_EQ(say("undo that"), "Action: Undo the last change\nDisplay 2: Fake B: input DisplayPort 1");
+    EXPECT_EQ(say("and that"), "Action: Undo the last change\nDisplay 1: Fake A: brightness 50\n"
+                               "Display 2: Fake B: brightness 50");
+    EXPECT_EQ(say("once more"), "Action: Undo the last change\nNothing to undo.");
+    EXPECT_EQ(monitors_.monitors[1].values[0x60], 0x0F);
+    EXPECT_EQ(monitors_.monitors[0].values[0x10], 50);
+}
+
+TEST_F(ToolRouteTest, ATextAnswerIsAChatReplyInOneRoundTrip) {
+    server_.queue(ScriptedReply::content("Lower the brightness in the evening."));
+    EXPECT_EQ(say("any tips for my eyes?"), "test-bot: Lower the brightness in the evening.");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    const Messages body = Messages::parse(server_.requests()[0].body);
+    EXPECT_EQ(body["tool_choice"], "auto");
+    EXPECT_EQ(body["tools"].size(), 8u);
+    EXPECT_THAT(body["messages"][0]["content"].get<std::string>(), HasSubstr("Display 2: Fake B"));
+    EXPECT_EQ(body["messages"].back()["content"], "any tips for my eyes?");
+    EXPECT_EQ(assistant_->chat_history().back()["content"], "Lower the brightness in the evening.");
+}
+
+// Off, and in RS232 mode always, the service gets exactly the keyword request it always got.
+TEST_F(ToolRouteTest, TheKeywordRequestIsUnchangedWhenToolsAreOffOrInRs232) {
+    const std::string expected = Messages{{"model", "test-bot"},
+                                          {"messages",
+                                           {{{"role", "system"}, {"content", INTENT_PROMPT}},
+                                            {{"role", "user"}, {"content", "make it cosy é"}}}}}
+                                     .dump(-1, ' ', true);
+    server_.reply_with_content("command list");
+    say("make it cosy é", nullptr, CommandType::rs232);
+    assistant_.reset();
+    write_settings(false);
+    say("make it cosy é");
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(server_.requests()[0].body, expected);
+    EXPECT_EQ(server_.requests()[1].body, expected);
+}
+
+}  // namespace
