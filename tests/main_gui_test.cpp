@@ -536,9 +536,12 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     EXPECT_EQ(window.config_data().llm_api_key(), "new-key");
     EXPECT_EQ(window.config_data().serial_port(), "/dev/ttyUSB4");
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Error saving serial port");
-    EXPECT_THAT(out, HasSubstr("Failed to save configuration file: "));
-    const Warning save_error{"Save Error",
-                             "Please install the application to another folder with access rights"};
+    const std::string prefix = "Failed to save configuration file: ";
+    ASSERT_THAT(out, HasSubstr(prefix));
+    // The dialog names the reason the console gives.
+    const std::size_t reason = out.find(prefix) + prefix.size();
+    const Warning save_error{"Save Error", "Please install the application to another folder with access rights\n\n" +
+                                               out.substr(reason, out.find('\n', reason) - reason)};
     EXPECT_THAT(warnings_.warnings(), ElementsAre(save_error, save_error));
 
     QDir().rmdir(QStringLiteral("app_config.json"));

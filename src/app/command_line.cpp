@@ -7,6 +7,7 @@
 
 #include "settings/config_location.h"
 #include "settings/version.h"
+#include "base/console_text.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ public:
     }
 
     int refuse(const QString& error, std::ostream& err) const {
-        err << error.toStdString() << "\n\n" << usage() << std::flush;
+        err << console_line(error.toStdString()) << "\n\n" << usage() << std::flush;
         return USAGE_ERROR_STATUS;
     }
 
@@ -156,10 +157,10 @@ std::optional<std::filesystem::path> settings_directory_of(const WindowOptions& 
 void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
                       std::ostream& out, std::ostream& err) {
     if (const std::optional<std::string> error = make_private_directory(directory)) {
-        err << "[ERROR] Cannot create the settings directory: " << *error << std::endl;
+        err << "[ERROR] Cannot create the settings directory: " << console_line(*error) << std::endl;
     }
     set_config_directory(directory);
     if (const std::optional<std::string> note = earlier_settings_note(home, directory)) {
-        out << *note << std::endl;
+        out << console_line(*note) << std::endl;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "app/main_gui.h"
 #include "settings/key_store.h"
+#include "base/console_text.h"
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.
@@ -19,7 +20,7 @@ void Main_GUI::save_api_settings() {
 
 void Main_GUI::set_serial_port() {
     const std::string port = serial_port_var();
-    std::cout << "Port set to: " << port << std::endl;
+    std::cout << "Port set to: " << console_line(port) << std::endl;
     if (port.empty() || port == NONE_SELECTED) {
         std::cout << "Invalid port selected." << std::endl;
         return;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/console_text.h"
 #include "dispatch/intent_router.h"
 #include "dispatch/local_commands.h"
 #include "display/command_set.h"
@@ -78,7 +79,7 @@ std::optional<MonitorScope> target_monitors(RequestContext& context, ActionText&
             // With no monitor at all, the operation says so as it always has.
             if (listed.empty()) break;
             const std::string error = no_match_message(selection.reference, listed);
-            std::cout << "Error: " << error << std::endl;
+            std::cout << "Error: " << console_line(error) << std::endl;
             action.add_error(error);
             return std::nullopt;
     }
@@ -193,7 +194,7 @@ void route_monitor_list(RequestContext& context) {
         }
         const std::string list =
             format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-        std::cout << list << std::endl;
+        std::cout << console_text(list) << std::endl;
         context.report(outcome::Text{list});
     } catch (const RequestCancelled&) {
         throw;
@@ -221,6 +222,11 @@ public:
         };
     }
     bool shows(const std::string& reply_line) const { return started_ && shown_ == reply_line; }
+    // A reply that came whole, cut at the limit, is shown as far as it was kept, as a streamed one is.
+    void catch_up(const std::string& received) {
+        if (!started_) shown_ += received;
+        started_ = true;
+    }
     // The box's text after a failed turn: the reply so far, if any came, then the error line.
     std::string with_error(const std::string& error) const {
         return (started_ ? shown_ + "\n" : std::string()) + "Error: " + error;
@@ -244,8 +250,9 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
+        if (const auto* cut = dynamic_cast<const ReplyCutOff*>(&failure)) reply_shown.catch_up(cut->received());
         context.report(outcome::Text{reply_shown.with_error(explanation_of(failure))});
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
 }
@@ -279,7 +286,7 @@ bool route_intent(RequestContext& context, const Intent& intent, const std::stri
         bool operator()(const ChatIntent& chat) const {
             if (!chat.asked) {
                 std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
-                          << context.config.llm_bot() << "..." << std::endl;
+                          << console_line(context.config.llm_bot()) << "..." << std::endl;
             }
             return route_chat(context, sentence);
         }
@@ -295,7 +302,7 @@ bool carry_out(RequestContext& context, const Intent& intent, const std::string&
         throw;
     } catch (const std::exception& failure) {
         // Ends this request only; the route has already put what happened into the response box.
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
 }
@@ -327,18 +334,20 @@ namespace {
 bool ask_service(RequestContext& context, const std::string& sentence) {
     Intent intent;
     try {
-        ServiceFailure failure;
-        const std::optional<std::string> reply = get_rz7152_intent(
-            context.session, service_config_of(context.config), sentence, &failure, context.stop);
-        if (!reply) {
+        std::string reply;
+        try {
+            reply = get_rz7152_intent(context.session, service_config_of(context.config), sentence, context.stop);
+        } catch (const ReplyError&) {
+            throw;
+        } catch (const ServiceError& failed) {
             const std::string lead = "no reply from the language-model service: ";
-            throw ServiceError(lead + failure.description, lead + failure.explanation);
+            throw ServiceError(lead + failed.what(), lead + failed.explanation());
         }
-        intent = parse_intent(lower_unicode(*reply));
+        intent = parse_intent(lower_unicode(reply));
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
+        std::cout << "[ERROR] LLM intent extraction failed: " << console_line(failure.what()) << std::endl;
         context.report(outcome::Text{"Error: " + explanation_of(failure)});
         return false;
     }

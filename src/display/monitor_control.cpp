@@ -8,10 +8,12 @@
 #include "display/command_set.h"
 #include "display/per_monitor.h"
 #include "settings/request_cancel.h"
+#include "base/console_text.h"
 
 namespace {
 
-void say(std::string_view line) { std::cout << line << std::endl; }
+// A line of the log: the monitor's name and the library's error texts in it come from outside.
+void say(std::string_view line) { std::cout << console_line(line) << std::endl; }
 
 // What one operation's step left on a monitor: empty when the value was set, else the refusal or the
 // monitor's error.

@@ -32,6 +32,11 @@ public:
     // even when the stream ends without "[DONE]".
     bool saw_finish_reason() const { return saw_finish_reason_; }
 
+    // The bytes held for the event being read, whose end has not arrived: a runaway event grows here.
+    std::size_t pending_size() const { return line_.size() + data_.size(); }
+    // The data of that event as far as it has arrived, for reading what text it holds so far.
+    std::string pending_data() const;
+
 private:
     void take_line(std::string_view line, const TextSink& on_text);
     void dispatch(const TextSink& on_text);
