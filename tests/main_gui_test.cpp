@@ -25,6 +25,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 const QColor BLUE(u"blue");
 const QColor GREY(u"grey");
@@ -420,6 +421,24 @@ TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     EXPECT_EQ(ui(window).key_entry->displayText(), "******");
     EXPECT_EQ(ui(window).bot_entry->text(), "my-bot");
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB7");
+}
+
+// A settings file that could not be used says so in the window too, not on the console alone.
+TEST_F(MainWindowTest, SettingsFileThatCouldNotBeReadIsToldInTheResponseBox) {
+    write_config("LLM_BOT = my-bot\n");
+    testing::internal::CaptureStdout();
+    Main_GUI& window = make_window();
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const std::string notice = status(window);
+    EXPECT_THAT(notice, StartsWith("Error reading app_config.json. Using default settings.\n"));
+    EXPECT_THAT(notice, HasSubstr("app_config.json.unreadable-"));
+    EXPECT_THAT(console, HasSubstr("Error reading app_config.json. Using default settings.\n[INFO] "));
+    EXPECT_EQ(ui(window).bot_entry->text(), "gpt-4.1");
+
+    // A file that reads well leaves the box empty.
+    write_config("{}");
+    EXPECT_EQ(status(make_window()), "");
 }
 
 TEST_F(MainWindowTest, SettingsThatAreNotTextStillBuildTheWindow) {

@@ -33,6 +33,7 @@
 #include "settings/key_store.h"
 #include "settings/version.h"
 #include "settings/warning_dialog.h"
+#include "app/response_box.h"
 
 namespace {
 
@@ -123,8 +124,11 @@ Main_GUI::Main_GUI(ChatSession& session, MonitorFacility& monitors, PortLister p
     : QMainWindow(parent), port_lister_(std::move(port_lister)), controller_(session, monitors) {
     setWindowTitle(QStringLiteral("AI TL controller v") + QLatin1String(APP_VERSION));
     resize(800, 700);
-    config_data_ = load_config();
+    const LoadedSettings loaded = load_config_with_notes();
+    config_data_ = loaded.settings;
     create_widgets();
+    // A settings file that could not be used is worth more than the console's notice.
+    if (loaded.notice) update_status_text(*loaded.notice);
     url_entry->setText(to_qstring(config_data_.llm_url()));
     key_entry->setText(to_qstring(config_data_.llm_api_key()));
     bot_entry->setText(to_qstring(config_data_.llm_bot()));
@@ -305,8 +309,8 @@ QWidget* Main_GUI::create_response_section() {
     layout->setSpacing(0);
     auto* response_label = new QLabel(QStringLiteral("Resp&onse:"));
     layout->addWidget(response_label, 0, Qt::AlignLeft);
-    status_text = make_text_box(6);
-    status_text->setReadOnly(true);
+    status_text = new ResponseBox;
+    status_text->set_height_in_lines(6);
     // Read-only, yet reachable and readable from the keyboard: the cursor shows where the focus is.
     status_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     response_label->setBuddy(status_text);
@@ -374,15 +378,10 @@ void Main_GUI::changeEvent(QEvent* event) {
 
 void Main_GUI::update_status_text(const std::string& text) {
     fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
-    status_text->setPlainText(to_qstring(text));
+    status_text->set_text(to_qstring(text));
 }
 
-void Main_GUI::append_status_text(const std::string& text) {
-    // Inserted at the end: only the last paragraph is laid out again, not the whole box.
-    QTextCursor end(status_text->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(to_qstring(text));
-}
+void Main_GUI::append_status_text(const std::string& text) { status_text->append_text(to_qstring(text)); }
 
 void Main_GUI::schedule_fragments() {
     // Fragments can arrive far faster than a screen shows them, and each insertion lays out anew the

@@ -22,6 +22,7 @@ class QKeyEvent;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class ResponseBox;
 class QPushButton;
 class QRadioButton;
 class LedIndicator;
@@ -146,7 +147,7 @@ private:
     QRadioButton* ddc_ci_radio = nullptr;
     QRadioButton* rs232_radio = nullptr;
     QPlainTextEdit* input_text = nullptr;
-    QPlainTextEdit* status_text = nullptr;
+    ResponseBox* status_text = nullptr;
     QPushButton* submit_button = nullptr;
     QPushButton* clear_button = nullptr;
     QPushButton* save_api_button = nullptr;
