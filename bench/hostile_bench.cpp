@@ -70,7 +70,8 @@ const Case CASES[] = {
 // `size` bytes cycling through the letters, with a blank after every seventh when `words`.
 std::string text_of(std::size_t size, bool words) {
     std::string text(size, 'x');
-    for (std::size_t i = 0; i < size; ++i) text[i] = words && i % 8 == 7 ? ' ' : static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = words && i % 8 == 7 ? ' ' : static_cast<char>('a' + i % 26);
     return text;
 }
 
@@ -78,7 +79,8 @@ ScriptedReply reply_of(std::size_t index) {
     const bool words = index >= 2;
     const std::string text = text_of(words ? 50 * MB : 10 * MB, words);
     if (!CASES[index].streamed) return ScriptedReply::content(text);
-    if (!words) return ScriptedReply::event_stream({{role_event()}, {delta_event(text)}, {std::string(DONE_EVENT)}});
+    if (!words)
+        return ScriptedReply::event_stream({{role_event()}, {delta_event(text)}, {std::string(DONE_EVENT)}});
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += PIECE) pieces.push_back(text.substr(at, PIECE));
     return ScriptedReply::streamed_content(pieces);
@@ -192,7 +194,8 @@ public:
         ui(window).input_text->setPlainText("tell me everything");
         meter_.start();
         start = Clock::now();
-        run_window_request(window, [&] { window.submit_command(); }, 120000);
+        run_window_request(
+            window, [&] { window.submit_command(); }, 120000);
         ResponseBox& box = *ui(window).status_text;
         if (box.laying_out()) {
             QEventLoop loop;
@@ -210,7 +213,8 @@ public:
         const std::size_t kept = shown.size() - prefix.size() - std::string(ERROR_LINE).size();
         if (box.laying_out() || !shown.starts_with(prefix) || !shown.ends_with(ERROR_LINE) ||
             kept > 1024 * 1024 || kept < 1024 * 1024 - 1)
-            throw std::runtime_error(std::string(c.name) + ": the box does not show 1 MiB and the error, but " +
+            throw std::runtime_error(std::string(c.name) +
+                                     ": the box does not show 1 MiB and the error, but " +
                                      std::to_string(shown.size()) + " bytes ending " +
                                      shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 80)));
         if (!warnings_.warnings().empty()) throw std::runtime_error("a warning dialog was shown");
@@ -269,8 +273,10 @@ int main(int argc, char* argv[]) {
             print_row(figure + ": longest GUI stall until the error shows", format_ms(turn.stall_ms),
                       "idle window " + format_ms(turn.idle_stall_ms),
                       "beyond idle " + format_ms(std::max(0.0, turn.stall_ms - turn.idle_stall_ms)),
-                      "<= " + format_number(STALL_TARGET_MS, 0) + " ms", met_text(turn.stall_ms <= STALL_TARGET_MS));
-            print_row(figure + ": peak RSS over the idle window", format_number(turn.peak_over_idle_mib, 1) + " MiB",
+                      "<= " + format_number(STALL_TARGET_MS, 0) + " ms",
+                      met_text(turn.stall_ms <= STALL_TARGET_MS));
+            print_row(figure + ": peak RSS over the idle window",
+                      format_number(turn.peak_over_idle_mib, 1) + " MiB",
                       "idle window " + format_number(turn.idle_mib, 1) + " MiB", "-",
                       "<= " + format_number(MEMORY_TARGET_MIB, 0) + " MiB",
                       met_text(turn.peak_over_idle_mib <= MEMORY_TARGET_MIB));

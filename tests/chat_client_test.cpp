@@ -181,8 +181,8 @@ TEST_P(RequestFailureTest, WritesTheConsoleLineAndGivesNoReply) {
     ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        failure = failure_of(
-            [&] { session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi")); });
+        failure =
+            failure_of([&] { session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi")); });
     });
 
     const std::string& error = failure.description;
@@ -310,9 +310,8 @@ TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportTextAndShownWithItsCau
     ChatSession session;
     ServiceFailure failure;
 
-    std::string out = stdout_of([&] {
-        failure = failure_of([&] { session.call_poe_api(settings_for(url), user_message("hi")); });
-    });
+    std::string out = stdout_of(
+        [&] { failure = failure_of([&] { session.call_poe_api(settings_for(url), user_message("hi")); }); });
 
     const std::string& error = failure.description;
     EXPECT_EQ(error.rfind("Couldn't connect to server", 0), 0u) << error;

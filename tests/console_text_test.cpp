@@ -38,8 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(a\x00b\x08c\x7f)"},
         EscapeCase{"OtherC0", "\x01\x0b\x0c\x1f", R"(\x01\x0b\x0c\x1f)", R"(\x01\x0b\x0c\x1f)"},
         // CSI as one C1 character does what ESC [ does on many terminals.
-        EscapeCase{"C1Controls", "\xc2\x9b" "2J \xc2\x80 \xc2\x9f", R"(\xc2\x9b2J \xc2\x80 \xc2\x9f)",
-                   R"(\xc2\x9b2J \xc2\x80 \xc2\x9f)"},
+        EscapeCase{"C1Controls",
+                   "\xc2\x9b"
+                   "2J \xc2\x80 \xc2\x9f",
+                   R"(\xc2\x9b2J \xc2\x80 \xc2\x9f)", R"(\xc2\x9b2J \xc2\x80 \xc2\x9f)"},
         EscapeCase{"TextAroundC1StaysWhole", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
         EscapeCase{"MultiByteText", "\xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x84 \xf0\x9f\x92\xa1",
                    "\xe6\x98\x8e\xe3\x82\x8b\xe3\x81\x84 \xf0\x9f\x92\xa1",

@@ -559,8 +559,9 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     ASSERT_THAT(out, HasSubstr(prefix));
     // The dialog names the reason the console gives.
     const std::size_t reason = out.find(prefix) + prefix.size();
-    const Warning save_error{"Save Error", "Please install the application to another folder with access rights\n\n" +
-                                               out.substr(reason, out.find('\n', reason) - reason)};
+    const Warning save_error{"Save Error",
+                             "Please install the application to another folder with access rights\n\n" +
+                                 out.substr(reason, out.find('\n', reason) - reason)};
     EXPECT_THAT(warnings_.warnings(), ElementsAre(save_error, save_error));
 
     QDir().rmdir(QStringLiteral("app_config.json"));

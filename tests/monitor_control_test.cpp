@@ -325,9 +325,9 @@ TEST(MonitorControlTest, OutsideTextIsWrittenEscaped) {
     monitor.rejection = "no\x1b[2J luck";
     MonitorReport report;
 
-    const Outcome outcome = run(
-        [](MonitorFacility& facility, MonitorReport* result) { set_monitor_brightness(facility, 40, result); },
-        monitors, &report);
+    const Outcome outcome = run([](MonitorFacility& facility,
+                                   MonitorReport* result) { set_monitor_brightness(facility, 40, result); },
+                                monitors, &report);
 
     EXPECT_EQ(outcome.lines, (std::vector<std::string>{
                                  "Using monitor: EVIL\\x1b]0;owned\\x07\\x0d\\x0aUsing monitor: forged",

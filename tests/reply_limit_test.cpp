@@ -92,9 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ByteCountText, NamesTheLimitAsAPersonReadsIt) {
     const std::pair<std::size_t, const char*> cases[] = {
-        {1048576, "1 MiB"},         {1572864, "1.5 MiB"},    {524288, "512 KiB"},
-        {1536, "1.5 KiB"},          {1000, "1000 bytes"},    {1, "1 byte"},
-        {1048577, "1048577 bytes"}, {5ull << 30, "5 GiB"}, {3 * MIB + MIB / 4, "3328 KiB"}, {3 * MIB + 100, "3145828 bytes"},
+        {1048576, "1 MiB"},
+        {1572864, "1.5 MiB"},
+        {524288, "512 KiB"},
+        {1536, "1.5 KiB"},
+        {1000, "1000 bytes"},
+        {1, "1 byte"},
+        {1048577, "1048577 bytes"},
+        {5ull << 30, "5 GiB"},
+        {3 * MIB + MIB / 4, "3328 KiB"},
+        {3 * MIB + 100, "3145828 bytes"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_count_text(bytes), text) << bytes;
 }
@@ -150,7 +157,8 @@ TEST_P(ReplyLimitTest, ReplyLongerThanTheLimitIsCutThere) {
             session.call_poe_api(config, user_message("hi"), sink);
             ADD_FAILURE() << "the reply was not cut";
         } catch (const ReplyCutOff& cut) {
-            const std::string error = "The reply was longer than " + byte_count_text(c.limit) + "; it was cut there.";
+            const std::string error =
+                "The reply was longer than " + byte_count_text(c.limit) + "; it was cut there.";
             EXPECT_EQ(cut.what(), error);
             EXPECT_EQ(cut.explanation(), error);
             EXPECT_TRUE(cut.received() == c.received) << cut.received().size() << " bytes received";
@@ -179,23 +187,25 @@ std::string repeated(const std::string& text, std::size_t times) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyLimitTest,
     testing::Values(
-        LimitCase{"WholeBodyOverTheLimit", ScriptedReply::content("0123456789abcdef"), false, 10, "0123456789",
-                  false},
-        LimitCase{"CharacterAcrossTheLimit", ScriptedReply::content("ab\xe2\x82\xac" "cd"), false, 4, "ab",
-                  false},
+        LimitCase{"WholeBodyOverTheLimit", ScriptedReply::content("0123456789abcdef"), false, 10,
+                  "0123456789", false},
+        LimitCase{"CharacterAcrossTheLimit",
+                  ScriptedReply::content("ab\xe2\x82\xac"
+                                         "cd"),
+                  false, 4, "ab", false},
         LimitCase{"RunawayBody", unfinished_body(THREE_MIB), false, MIB, THREE_MIB.substr(0, MIB), true},
         // Six bytes of JSON for each byte of text.
         LimitCase{"RunawayEscapedBody", unfinished_body(repeated("\\u0001", 2 * MIB)), false, MIB,
                   std::string(MIB, '\x01'), true},
         LimitCase{"StreamedPieces", ScriptedReply::streamed_content({"01234", "56789", "abc"}), true, 10,
                   "0123456789", true},
-        LimitCase{"StreamedPieceAcrossTheLimit", ScriptedReply::streamed_content({"0123", "456789ab"}), true, 6,
-                  "012345", true},
+        LimitCase{"StreamedPieceAcrossTheLimit", ScriptedReply::streamed_content({"0123", "456789ab"}), true,
+                  6, "012345", true},
         LimitCase{"RunawayEvent", ScriptedReply::event_stream({{unfinished_event(THREE_MIB)}}), true, MIB,
                   THREE_MIB.substr(0, MIB), true},
         LimitCase{"RunawayEventAfterText",
-                  ScriptedReply::event_stream({{delta_event("abc")}, {unfinished_event(THREE_MIB)}}), true, MIB,
-                  "abc" + THREE_MIB.substr(0, MIB - 3), true}),
+                  ScriptedReply::event_stream({{delta_event("abc")}, {unfinished_event(THREE_MIB)}}), true,
+                  MIB, "abc" + THREE_MIB.substr(0, MIB - 3), true}),
     [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyLimit, ReplyAsLongAsTheLimitIsWhole) {
@@ -224,9 +234,8 @@ TEST(ReplyLimit, CutReplyIsTheTurnsReply) {
         const ServiceConfig config = config_for(server.url(), streamed, 10);
         Messages history = initial_chat_history();
 
-        const std::vector<std::string> out = lines_of(stdout_of([&] {
-            EXPECT_THROW(gpt5_full_chat(session, config, "count", history), ReplyCutOff);
-        }));
+        const std::vector<std::string> out = lines_of(
+            stdout_of([&] { EXPECT_THROW(gpt5_full_chat(session, config, "count", history), ReplyCutOff); }));
 
         EXPECT_EQ(out, (std::vector<std::string>{
                            CONSOLE_PREFIX + "The reply was longer than 10 bytes; it was cut there.",
@@ -245,7 +254,9 @@ TEST(ReplyLimit, KeywordLongerThanTheLimitIsAFailedIntent) {
     FaultServer server;
     server.queue(ScriptedReply::content("power on"));
     ChatSession session;
-    stdout_of([&] { EXPECT_THROW(get_rz7152_intent(session, config_for(server.url(), false, 5), "hi"), ReplyCutOff); });
+    stdout_of([&] {
+        EXPECT_THROW(get_rz7152_intent(session, config_for(server.url(), false, 5), "hi"), ReplyCutOff);
+    });
 }
 
 // The reply and the bot's name come from outside: on the console they cannot act on the terminal. The

@@ -108,18 +108,19 @@ TEST_P(DisplayTest, KeepsAndCopiesTheTextAsReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DisplayTest,
-    testing::Values(
-        DisplayCase{"Short", QStringLiteral("Action: power on")},
-        DisplayCase{"LongRunWithoutSpaces", varied(20000)},
-        DisplayCase{"LongParagraphWithSpaces", varied(30000, QStringLiteral(" "), 7)},
-        DisplayCase{"NoBreakSpacesDoNotBreak", varied(5000, QString(QChar(0x00A0)), 5)},
-        DisplayCase{"LineEndsOfEveryKind", QStringLiteral("one\r\ntwo\rthree\nfour") + QChar(0x2029) + "five"},
-        DisplayCase{"CarriageReturnsAndLineFeedsAcrossSlices",
-                    QString(ResponseBox::SLICE_CHARACTERS - 1, u'x') + "\r\n" + varied(100) + "\r\r\n\n"},
-        DisplayCase{"CharactersOutsideTheBasicPlane",
-                    QString::fromUtf8(QByteArray("\xf0\x9f\x92\xa1").repeated(20000))},
-        DisplayCase{"ZeroWidthSpacesOfItsOwn", varied(3000, QString(ZERO_WIDTH_SPACE), 100)},
-        DisplayCase{"Empty", QString()}),
+    testing::Values(DisplayCase{"Short", QStringLiteral("Action: power on")},
+                    DisplayCase{"LongRunWithoutSpaces", varied(20000)},
+                    DisplayCase{"LongParagraphWithSpaces", varied(30000, QStringLiteral(" "), 7)},
+                    DisplayCase{"NoBreakSpacesDoNotBreak", varied(5000, QString(QChar(0x00A0)), 5)},
+                    DisplayCase{"LineEndsOfEveryKind",
+                                QStringLiteral("one\r\ntwo\rthree\nfour") + QChar(0x2029) + "five"},
+                    DisplayCase{
+                        "CarriageReturnsAndLineFeedsAcrossSlices",
+                        QString(ResponseBox::SLICE_CHARACTERS - 1, u'x') + "\r\n" + varied(100) + "\r\r\n\n"},
+                    DisplayCase{"CharactersOutsideTheBasicPlane",
+                                QString::fromUtf8(QByteArray("\xf0\x9f\x92\xa1").repeated(20000))},
+                    DisplayCase{"ZeroWidthSpacesOfItsOwn", varied(3000, QString(ZERO_WIDTH_SPACE), 100)},
+                    DisplayCase{"Empty", QString()}),
     [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ResponseBoxTest, ShortTextIsShownAtOnceAsItIs) {

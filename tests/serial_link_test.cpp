@@ -82,8 +82,8 @@ TEST_F(SerialLinkTest, PortNameIsWrittenEscaped) {
     const Exchange failed = exchange(hostile + "-missing", "power on", "\xC8\x31");
 
     EXPECT_TRUE(sent.sent);
-    EXPECT_EQ(sent.console, sent_line("c8 31", "power on", dir.path().toStdString() + "/tty\\x1b[2J\\x0d") +
-                                NO_RESPONSE);
+    EXPECT_EQ(sent.console,
+              sent_line("c8 31", "power on", dir.path().toStdString() + "/tty\\x1b[2J\\x0d") + NO_RESPONSE);
     EXPECT_FALSE(failed.sent);
     EXPECT_TRUE(failed.console.starts_with("[ERROR] Serial port communication failed: ")) << failed.console;
     EXPECT_EQ(failed.console.find_first_of("\x1b\r"), std::string::npos) << failed.console;

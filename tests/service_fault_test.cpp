@@ -11,8 +11,8 @@
 
 #include "support/console_lines.h"
 #include "support/fault_server.h"
-#include "support/window_fixture.h"
 #include "support/settings_record.h"
+#include "support/window_fixture.h"
 
 namespace {
 
@@ -176,13 +176,14 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, IntentFaultTest,
-    testing::ValuesIn(with(SERVICE_FAULTS,
-                           {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
-                             "Couldn't connect to server", ": Connection refused"},
-                            {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
-                             ChatSession::DEFAULT_TIMEOUT, "The reply was longer than 1 MiB; it was cut there."},
-                            {"TenMegabytesUnterminatedWithinTheLimit", ten_megabytes_unterminated(),
-                             ChatSession::DEFAULT_TIMEOUT, "missing closing quote", NOT_JSON, 2 * TEN_MEGABYTES}})),
+    testing::ValuesIn(with(SERVICE_FAULTS, {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
+                                             "Couldn't connect to server", ": Connection refused"},
+                                            {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
+                                             ChatSession::DEFAULT_TIMEOUT,
+                                             "The reply was longer than 1 MiB; it was cut there."},
+                                            {"TenMegabytesUnterminatedWithinTheLimit",
+                                             ten_megabytes_unterminated(), ChatSession::DEFAULT_TIMEOUT,
+                                             "missing closing quote", NOT_JSON, 2 * TEN_MEGABYTES}})),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 class ChatFaultTest : public ServiceFaultTest, public testing::WithParamInterface<FaultCase> {};
@@ -235,13 +236,12 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     EXPECT_EQ(window.chat_history(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,
-                         testing::ValuesIn(with(SERVICE_FAULTS, {{"TenMegabytesWithTrailingByte",
-                                                                  ten_megabytes_with_trailing_byte(),
-                                                                  ChatSession::DEFAULT_TIMEOUT,
-                                                                  "expected end of input", NOT_JSON,
-                                                                  2 * TEN_MEGABYTES}})),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Service, ChatFaultTest,
+    testing::ValuesIn(with(SERVICE_FAULTS, {{"TenMegabytesWithTrailingByte",
+                                             ten_megabytes_with_trailing_byte(), ChatSession::DEFAULT_TIMEOUT,
+                                             "expected end of input", NOT_JSON, 2 * TEN_MEGABYTES}})),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // libcurl's first failure on a reused connection that the service has reset is a send failure; the
 // fresh connection it then tries is refused, and only that says what is wrong.

@@ -44,7 +44,9 @@ const std::string TOO_LARGE_LINES =
 constexpr const char* KEPT_PREFIX = "[INFO] The settings file that could not be read is kept as ";
 
 // The "Save Error" dialog's text for a failure described as `error`.
-std::string save_error_text(const std::string& error) { return std::string(SAVE_ERROR_TEXT) + "\n\n" + error; }
+std::string save_error_text(const std::string& error) {
+    return std::string(SAVE_ERROR_TEXT) + "\n\n" + error;
+}
 
 constexpr uid_t UNPRIVILEGED_ID = 65534;
 
@@ -368,9 +370,9 @@ TEST_F(SettingsFileTest, SaveAfterLoadWritesTheFourFirstInDefaultOrderThenExtraK
 }
 
 TEST_F(SettingsFileTest, SaveReplacesTheOldContentAndLeavesTheFileToItsOwnerAlone) {
-    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read,
-                                 fs::perms::owner_read | fs::perms::owner_write}) {
+    for (const fs::perms mode :
+         {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+          fs::perms::owner_read | fs::perms::owner_write}) {
         SCOPED_TRACE(static_cast<unsigned>(mode));
         write_file(std::string(4096, ' ') + R"({"LLM_BOT": "old", "KEEP": true})");
         fs::permissions(CONFIG_FILE, mode);
@@ -494,7 +496,8 @@ bool give_away(const fs::path& path, uid_t owner) {
     uid_t real = 0;
     uid_t effective = 0;
     uid_t saved = 0;
-    if (::getresuid(&real, &effective, &saved) != 0 || saved != 0 || ::setresuid(-1, 0, -1) != 0) return false;
+    if (::getresuid(&real, &effective, &saved) != 0 || saved != 0 || ::setresuid(-1, 0, -1) != 0)
+        return false;
     const bool given = ::chown(path.c_str(), owner, owner) == 0;
     if (::setresuid(-1, effective, -1) != 0) throw std::runtime_error("cannot drop the rights again");
     return given;
@@ -530,7 +533,9 @@ std::vector<SaveCase> save_cases() {
         {"NewFile", [] { return true; }, ""},
         {"FileWithMode0644", [] { return write_file_at(CONFIG_FILE, "{}", WORLD_READABLE), true; }, ""},
         {"FileWithMode0600",
-         [] { return write_file_at(CONFIG_FILE, "{}", fs::perms::owner_read | fs::perms::owner_write), true; },
+         [] {
+             return write_file_at(CONFIG_FILE, "{}", fs::perms::owner_read | fs::perms::owner_write), true;
+         },
          ""},
         {"LinkToOwnFile",
          [=] {
@@ -659,9 +664,9 @@ TEST_F(SettingsFileTest, CopyThatCannotBeMadeStopsTheSave) {
         << console;
     EXPECT_TRUE(console.ends_with(": Permission denied\n")) << console;
     ASSERT_EQ(recorder.warnings().size(), 1u);
-    EXPECT_EQ(recorder.warnings()[0].text, save_error_text(console.substr(std::strlen(SAVE_FAILED_PREFIX),
-                                                                          console.size() - 1 -
-                                                                              std::strlen(SAVE_FAILED_PREFIX))));
+    EXPECT_EQ(recorder.warnings()[0].text,
+              save_error_text(console.substr(std::strlen(SAVE_FAILED_PREFIX),
+                                             console.size() - 1 - std::strlen(SAVE_FAILED_PREFIX))));
     EXPECT_EQ(directory_state(), state_before);
 }
 

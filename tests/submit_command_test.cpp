@@ -1361,7 +1361,8 @@ TEST_F(SubmitTest, AReplyLongerThanTheLimitIsShownCutWithTheReason) {
         const std::vector<std::string> console = lines_of(testing::internal::GetCapturedStdout());
         testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(status(window), "test-bot: 0123456789\nError: The reply was longer than 10 bytes; it was cut there.");
+        EXPECT_EQ(status(window),
+                  "test-bot: 0123456789\nError: The reply was longer than 10 bytes; it was cut there.");
         EXPECT_THAT(console, testing::Contains("test-bot: 0123456789"));
         EXPECT_TRUE(line_break);
         ASSERT_EQ(window.chat_history().size(), 3u);

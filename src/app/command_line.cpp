@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console_text.h"
 #include "settings/config_location.h"
 #include "settings/version.h"
-#include "base/console_text.h"
 
 namespace {
 

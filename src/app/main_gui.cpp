@@ -29,11 +29,11 @@
 #include <utility>
 
 #include "app/led_indicator.h"
+#include "app/response_box.h"
 #include "display/vocabulary.h"
 #include "settings/key_store.h"
 #include "settings/version.h"
 #include "settings/warning_dialog.h"
-#include "app/response_box.h"
 
 namespace {
 

@@ -64,8 +64,8 @@ private:
     // Where the document and the received text stop keeping step: from each (document position, received
     // position) on, the two advance together, up to the next pair.
     std::vector<std::pair<qsizetype, qsizetype>> anchors_;
-    int run_ = 0;           // characters since the last place to break
-    int block_ = 0;         // characters in the current display block
-    bool after_cr_ = false; // a carriage return ended the last slice: a line feed after it adds nothing
+    int run_ = 0;            // characters since the last place to break
+    int block_ = 0;          // characters in the current display block
+    bool after_cr_ = false;  // a carriage return ended the last slice: a line feed after it adds nothing
     QTimer slicer_;
 };

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "app/main_gui.h"
-#include "settings/key_store.h"
 #include "base/console_text.h"
+#include "settings/key_store.h"
 
 void Main_GUI::save_api_settings() {
     // Taken exactly as typed: blanks and empty texts are the user's to choose.

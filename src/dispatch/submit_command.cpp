@@ -250,7 +250,8 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        if (const auto* cut = dynamic_cast<const ReplyCutOff*>(&failure)) reply_shown.catch_up(cut->received());
+        if (const auto* cut = dynamic_cast<const ReplyCutOff*>(&failure))
+            reply_shown.catch_up(cut->received());
         context.report(outcome::Text{reply_shown.with_error(explanation_of(failure))});
         std::cerr << console_line(failure.what()) << std::endl;
         return false;
@@ -336,7 +337,8 @@ bool ask_service(RequestContext& context, const std::string& sentence) {
     try {
         std::string reply;
         try {
-            reply = get_rz7152_intent(context.session, service_config_of(context.config), sentence, context.stop);
+            reply =
+                get_rz7152_intent(context.session, service_config_of(context.config), sentence, context.stop);
         } catch (const ReplyError&) {
             throw;
         } catch (const ServiceError& failed) {

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <optional>
 
+#include "base/console_text.h"
 #include "display/command_set.h"
 #include "display/per_monitor.h"
 #include "settings/request_cancel.h"
-#include "base/console_text.h"
 
 namespace {
 

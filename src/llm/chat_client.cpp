@@ -191,7 +191,6 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-
 // Whether the answer on `curl`, whose headers have arrived, is a stream of events rather than one body.
 bool is_event_stream(CURL* curl) {
     long status = 0;
@@ -542,7 +541,8 @@ CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail, const Tra
         const Clock::time_point now = Clock::now();
         if (reader.reply_complete) {
             if (!complete_since) complete_since = now;
-            const auto left = STREAM_END_GRACE - std::chrono::ceil<std::chrono::milliseconds>(now - *complete_since);
+            const auto left =
+                STREAM_END_GRACE - std::chrono::ceil<std::chrono::milliseconds>(now - *complete_since);
             if (left.count() <= 0) break;
             wait = std::min(wait, left);
         }
@@ -595,13 +595,15 @@ template <typename Failure = ServiceError>
 // A reply longer than `limit`: `received`, the text up to the limit, is kept with the failure.
 [[noreturn]] void cut_off(ServiceFailure failure, std::string received, std::size_t limit) {
     failure.received = std::move(received);
-    fail<ReplyCutOff>(std::move(failure), "The reply was longer than " + byte_count_text(limit) + "; it was cut there.");
+    fail<ReplyCutOff>(std::move(failure),
+                      "The reply was longer than " + byte_count_text(limit) + "; it was cut there.");
 }
 
 // The outcome of a reply that came as events, once the transfer has ended with `code`. A reply that
 // stops short is a failure even when a transfer error is what stopped it: the window shows the part
 // that arrived, and the error must say that it is only a part.
-std::string read_event_stream(AnswerReader& reader, CURLcode code, const char* detail, ServiceFailure result) {
+std::string read_event_stream(AnswerReader& reader, CURLcode code, const char* detail,
+                              ServiceFailure result) {
     ReplyEventStream& events = reader.events;
     if (reader.cut) cut_off(std::move(result), reader.delivered, reader.limit);
     if (code == CURLE_OK) events.finish(reader.text_sink());
@@ -630,7 +632,8 @@ std::string read_event_stream(AnswerReader& reader, CURLcode code, const char* d
     if (reader.cut) cut_off(std::move(result), reader.delivered, reader.limit);
     // Some local servers end with the reason alone and no "[DONE]": the reply is whole all the same.
     if (events.saw_finish_reason()) return trim_unicode_space(reader.delivered);
-    fail(std::move(result), std::string(CUT_OFF) + "the service ended the stream before the end of the reply");
+    fail(std::move(result),
+         std::string(CUT_OFF) + "the service ended the stream before the end of the reply");
 }
 
 // The outcome of an answer that came as one body.
@@ -717,8 +720,9 @@ void check_request(const ServiceConfig& config) {
 }
 
 // Points the handle at one request; everything it points to must outlive the transfer.
-void set_up_transfer(CURL* curl, const ServiceConfig& config, const std::string& body, const curl_slist* headers,
-                     AnswerReader& reader, std::string& reason, char* detail, std::chrono::milliseconds timeout) {
+void set_up_transfer(CURL* curl, const ServiceConfig& config, const std::string& body,
+                     const curl_slist* headers, AnswerReader& reader, std::string& reason, char* detail,
+                     std::chrono::milliseconds timeout) {
     const CurlLibrary& library = curl_library();
     library.easy_setopt(curl, CURLOPT_URL, config.url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -730,7 +734,8 @@ void set_up_transfer(CURL* curl, const ServiceConfig& config, const std::string&
     library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A streamed reply may take longer than the time-out as a whole while never falling silent for it:
     // the silence between two pieces of data bounds it instead (see perform_interruptibly).
-    library.easy_setopt(curl, CURLOPT_TIMEOUT_MS, config.stream_replies ? 0L : static_cast<long>(timeout.count()));
+    library.easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                        config.stream_replies ? 0L : static_cast<long>(timeout.count()));
     // Some API gateways refuse requests that do not say which program sends them.
     library.easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());
     library.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -764,7 +769,8 @@ Answer answer_of(CURL* curl, const AnswerReader& reader, std::string reason) {
         content_type != nullptr)
         answer.content_type = content_type;
     const char* location = nullptr;
-    if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (curl_library().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
         answer.location = location;
     answer.body = reader.body;
     return answer;
@@ -784,7 +790,7 @@ std::optional<std::string> parse_chat_reply(std::string_view body, std::string* 
 }
 
 ServiceConfig service_config_of(const Settings& config) {
-    return ServiceConfig{config.llm_url(),        config.llm_api_key(),    config.llm_bot(),
+    return ServiceConfig{config.llm_url(),        config.llm_api_key(),  config.llm_bot(),
                          config.stream_replies(), config.llm_bot_json(), config.max_reply_bytes()};
 }
 

@@ -12,7 +12,8 @@ using Json = nlohmann::json;
 // without being kept.
 class ReplyTextFinder : public nlohmann::json_sax<Json> {
 public:
-    explicit ReplyTextFinder(ReplyMember member) : member_(member == ReplyMember::message ? "message" : "delta") {}
+    explicit ReplyTextFinder(ReplyMember member)
+        : member_(member == ReplyMember::message ? "message" : "delta") {}
 
     std::optional<std::string> text;  // the whole string, once read
     bool awaiting_text = false;       // the reader stopped between "content" and its value, or inside it
@@ -80,8 +81,8 @@ private:
     // Whether the key just read is "content" of choices[0].{member}.
     bool at_reply_text() const {
         return frames_.size() == 4 && !frames_[0].array && frames_[0].key == "choices" && frames_[1].array &&
-               frames_[1].values == 1 && !frames_[2].array && frames_[2].key == member_ && !frames_[3].array &&
-               frames_[3].key == "content";
+               frames_[1].values == 1 && !frames_[2].array && frames_[2].key == member_ &&
+               !frames_[3].array && frames_[3].key == "content";
     }
 
     const char* member_;
@@ -115,7 +116,8 @@ std::string_view complete_part(std::string_view inside) {
         const std::size_t escape = inside.size() - 6;
         const std::string_view last = inside.substr(escape);
         if (last[1] == 'u' && (last[2] == 'd' || last[2] == 'D') &&
-            std::string_view("89abAB").find(last[3]) != std::string_view::npos && starts_escape(inside, escape))
+            std::string_view("89abAB").find(last[3]) != std::string_view::npos &&
+            starts_escape(inside, escape))
             inside.remove_suffix(6);
     }
     return utf8_prefix(inside, inside.size());
@@ -152,8 +154,8 @@ std::optional<std::string> partial_reply_text(std::string_view json_start, Reply
         if (backslashes % 2 == 0) break;
     }
     std::string_view before = json_start.substr(0, quote);
-    while (!before.empty() && (before.back() == ' ' || before.back() == '\t' || before.back() == '\n' ||
-                               before.back() == '\r'))
+    while (!before.empty() &&
+           (before.back() == ' ' || before.back() == '\t' || before.back() == '\n' || before.back() == '\r'))
         before.remove_suffix(1);
     if (before.empty() || before.back() != ':') return std::string();  // the value has not begun
     const std::string_view inside = complete_part(json_start.substr(quote + 1));

@@ -29,8 +29,7 @@ struct ServiceFailure {
 // standard error; explanation() is the text for the response box; failure() is all that is known of it.
 class ServiceError : public std::runtime_error {
 public:
-    ServiceError(const std::string& description, std::string explanation)
-        : std::runtime_error(description) {
+    ServiceError(const std::string& description, std::string explanation) : std::runtime_error(description) {
         failure_.description = description;
         failure_.explanation = std::move(explanation);
     }

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "settings/warning_dialog.h"
 #include "base/console_text.h"
+#include "settings/warning_dialog.h"
 
 namespace {
 

@@ -78,9 +78,10 @@ ConfigFile read_config_file() {
     // One byte past the limit tells a file at the limit from a larger one, without reading the rest.
     const QByteArray content = file.read(static_cast<qint64>(MAX_CONFIG_FILE_BYTES) + 1);
     if (file.error() != QFileDevice::NoError) return {ConfigFile::State::not_readable, std::nullopt, false};
-    if (static_cast<std::size_t>(content.size()) > MAX_CONFIG_FILE_BYTES) return {ConfigFile::State::too_large, std::nullopt, false};
-    std::optional<Settings> settings =
-        Settings::from_file_text(std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
+    if (static_cast<std::size_t>(content.size()) > MAX_CONFIG_FILE_BYTES)
+        return {ConfigFile::State::too_large, std::nullopt, false};
+    std::optional<Settings> settings = Settings::from_file_text(
+        std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
     if (!settings) return {ConfigFile::State::not_settings, std::nullopt, content.isEmpty()};
     return {ConfigFile::State::settings, std::move(settings)};
 }
@@ -250,7 +251,8 @@ LoadedSettings load_config_with_notes() {
 
     std::string notice = "Error reading " + std::string(CONFIG_FILE) + ". Using default settings.";
     if (file.state == ConfigFile::State::too_large) {
-        notice = "Error reading " + std::string(CONFIG_FILE) + ": the file is larger than 1 MiB. Using default settings.";
+        notice = "Error reading " + std::string(CONFIG_FILE) +
+                 ": the file is larger than 1 MiB. Using default settings.";
     }
     std::cout << notice << std::endl;
     if (must_be_kept(file)) {
