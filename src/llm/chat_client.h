@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "llm/partial_reply.h"
 #include "llm/service_failure.h"
 #include "settings/settings.h"
 
