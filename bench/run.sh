@@ -16,6 +16,7 @@ LOCAL_ITERATIONS=50
 DDC_ROUNDS=15
 RESPONSIVENESS_ROUNDS=5
 STREAM_RUNS=5
+HOSTILE_RUNS=1
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -114,6 +115,7 @@ run_bench "4. local match" env QT_QPA_PLATFORM=offscreen "$BIN/local_bench" $LOC
 run_bench "5. DDC/CI" "$BIN/ddc_bench" $DDC_ROUNDS
 run_bench "6. responsiveness" env QT_QPA_PLATFORM=offscreen "$BIN/responsiveness_bench" $RESPONSIVENESS_ROUNDS
 run_bench "7. streamed reply" env QT_QPA_PLATFORM=offscreen "$BIN/stream_bench" $STREAM_RUNS
+run_bench "8. long replies" env QT_QPA_PLATFORM=offscreen "$BIN/hostile_bench" $HOSTILE_RUNS
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

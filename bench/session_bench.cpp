@@ -136,8 +136,12 @@ int main(int argc, char* argv[]) {
         bool refused = false;
         {
             ChatSession untrusting;
-            refused =
-                !get_rz7152_intent(untrusting, service_config_of(config), SENTENCE, &refusal).has_value();
+            try {
+                get_rz7152_intent(untrusting, service_config_of(config), SENTENCE);
+            } catch (const ServiceError& e) {
+                refused = true;
+                refusal = e.failure();
+            }
         }
         bind_mount(bundle.string(), system_bundle);
 
@@ -148,8 +152,7 @@ int main(int argc, char* argv[]) {
             ChatSession session;
             program.run(server, requests, [&] {
                 const Clock::time_point start = Clock::now();
-                const std::optional<std::string> intent =
-                    get_rz7152_intent(session, service_config_of(config), SENTENCE);
+                const std::string intent = get_rz7152_intent(session, service_config_of(config), SENTENCE);
                 const Clock::time_point end = Clock::now();
                 if (intent != INTENT) throw std::runtime_error("the program's HTTPS request failed");
                 return std::chrono::duration<double, std::milli>(end - start).count();

@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <QEvent>
-#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTest>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "app/main_gui.h"
+#include "app/response_box.h"
 #include "bench_util.h"
 #include "settings/settings.h"
 #include "stall_meter.h"
@@ -74,7 +74,7 @@ std::vector<std::string> fragments() {
 // Stamps the first paint of the response box that shows more than `prefix`.
 class PaintWatch : public QObject {
 public:
-    PaintWatch(QPlainTextEdit& box, QString prefix) : box_(box), prefix_(std::move(prefix)) {
+    PaintWatch(ResponseBox& box, QString prefix) : box_(box), prefix_(std::move(prefix)) {
         box_.viewport()->installEventFilter(this);
     }
     ~PaintWatch() override { box_.viewport()->removeEventFilter(this); }
@@ -90,7 +90,7 @@ protected:
     }
 
 private:
-    QPlainTextEdit& box_;
+    ResponseBox& box_;
     QString prefix_;
     std::optional<Clock::time_point> first_;
 };
@@ -150,10 +150,9 @@ public:
         if (measure_stall) result.stall_ms = meter_.stop();
 
         const std::string expected = std::string(BOT) + ": " + whole;
-        if (ui(window).status_text->toPlainText().toStdString() != expected)
+        if (ui(window).status_text->text().toStdString() != expected)
             throw std::runtime_error("the response box does not hold the whole reply: it holds " +
-                                     std::to_string(ui(window).status_text->toPlainText().size()) +
-                                     " characters");
+                                     std::to_string(ui(window).status_text->text().size()) + " characters");
         const std::vector<RecordedRequest> requests = server_.requests();
         if (requests.size() != requests_before + 2) throw std::runtime_error("not two requests");
         result.sent_bytes = requests.back().body.size();

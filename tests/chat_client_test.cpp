@@ -58,6 +58,23 @@ Messages user_message(const std::string& content) {
 
 Messages sent_messages(const RecordedRequest& request) { return Messages::parse(request.body)["messages"]; }
 
+// What a request that cannot be completed fails with; a request that gives a reply instead, or fails
+// otherwise, fails the test.
+template <typename Request>
+ServiceFailure failure_of(Request&& request) {
+    try {
+        request();
+    } catch (const ReplyError& e) {
+        ADD_FAILURE() << "ReplyError: " << e.what();
+        return {};
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.what(), e.failure().description);
+        return e.failure();
+    }
+    ADD_FAILURE() << "the request gave a reply";
+    return {};
+}
+
 TEST(ChatSessionTest, WaitsTwentySecondsByDefault) { EXPECT_EQ(ChatSession().timeout(), 20s); }
 
 TEST(ChatSessionTest, IntentRequestIsSentExactly) {
@@ -162,13 +179,12 @@ TEST_P(RequestFailureTest, WritesTheConsoleLineAndGivesNoReply) {
     server.reply_with(c.reply);
     ChatSession session;
     ServiceFailure failure;
-    std::optional<std::string> reply;
 
     std::string out = stdout_of([&] {
-        reply = session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi"), &failure);
+        failure =
+            failure_of([&] { session.call_poe_api(settings_for(c.url(server), c.key), user_message("hi")); });
     });
 
-    EXPECT_EQ(reply, std::nullopt);
     const std::string& error = failure.description;
     EXPECT_EQ(error.rfind(c.expected_error, 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
@@ -265,7 +281,7 @@ TEST(ChatSessionTest, RedirectTargetNeverSeesTheRequest) {
     ChatSession session;
 
     stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi")), std::nullopt);
+        EXPECT_THROW(session.call_poe_api(settings_for(server.url()), user_message("hi")), ServiceError);
     });
 
     const auto requests = server.requests();
@@ -294,9 +310,8 @@ TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportTextAndShownWithItsCau
     ChatSession session;
     ServiceFailure failure;
 
-    std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(url), user_message("hi"), &failure), std::nullopt);
-    });
+    std::string out = stdout_of(
+        [&] { failure = failure_of([&] { session.call_poe_api(settings_for(url), user_message("hi")); }); });
 
     const std::string& error = failure.description;
     EXPECT_EQ(error.rfind("Couldn't connect to server", 0), 0u) << error;
@@ -315,8 +330,7 @@ TEST(ChatSessionTest, SlowServiceTimesOutAndTheSessionCarriesOn) {
     ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
-                  std::nullopt);
+        failure = failure_of([&] { session.call_poe_api(settings_for(server.url()), user_message("hi")); });
     });
 
     const std::string& error = failure.description;
@@ -333,8 +347,7 @@ TEST(ChatSessionTest, SelfSignedCertificateIsRefused) {
     ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
-                  std::nullopt);
+        failure = failure_of([&] { session.call_poe_api(settings_for(server.url()), user_message("hi")); });
     });
 
     const std::string& error = failure.description;
@@ -424,8 +437,7 @@ TEST(ChatSessionTest, ClosedSessionRefusesFurtherRequests) {
     ServiceFailure failure;
 
     std::string out = stdout_of([&] {
-        EXPECT_EQ(session.call_poe_api(settings_for(server.url()), user_message("hi"), &failure),
-                  std::nullopt);
+        failure = failure_of([&] { session.call_poe_api(settings_for(server.url()), user_message("hi")); });
     });
 
     EXPECT_EQ(failure.description, "The HTTP session is closed");
@@ -1168,7 +1180,7 @@ TEST(StreamedReplyTest, StopRequestedBeforehandSendsNothing) {
     EXPECT_THROW(
         gpt5_full_chat(session, streaming_settings_for(server.url()), "hi", history, {}, stop.get_token()),
         RequestCancelled);
-    EXPECT_THROW(get_rz7152_intent(session, settings_for(server.url()), "hi", nullptr, stop.get_token()),
+    EXPECT_THROW(get_rz7152_intent(session, settings_for(server.url()), "hi", stop.get_token()),
                  RequestCancelled);
 
     EXPECT_TRUE(server.requests().empty());

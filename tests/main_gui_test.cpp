@@ -25,6 +25,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 const QColor BLUE(u"blue");
 const QColor GREY(u"grey");
@@ -429,6 +430,24 @@ TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     EXPECT_EQ(window.serial_port_var(), "/dev/ttyUSB7");
 }
 
+// A settings file that could not be used says so in the window too, not on the console alone.
+TEST_F(MainWindowTest, SettingsFileThatCouldNotBeReadIsToldInTheResponseBox) {
+    write_config("LLM_BOT = my-bot\n");
+    testing::internal::CaptureStdout();
+    Main_GUI& window = make_window();
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const std::string notice = status(window);
+    EXPECT_THAT(notice, StartsWith("Error reading app_config.json. Using default settings.\n"));
+    EXPECT_THAT(notice, HasSubstr("app_config.json.unreadable-"));
+    EXPECT_THAT(console, HasSubstr("Error reading app_config.json. Using default settings.\n[INFO] "));
+    EXPECT_EQ(ui(window).bot_entry->text(), "gpt-4.1");
+
+    // A file that reads well leaves the box empty.
+    write_config("{}");
+    EXPECT_EQ(status(make_window()), "");
+}
+
 TEST_F(MainWindowTest, SettingsThatAreNotTextStillBuildTheWindow) {
     write_config(R"({"LLM_URL": null, "LLM_API_KEY": 42, "LLM_BOT": ["a"], "SERIAL_PORT": null})");
     Main_GUI& window = make_window();
@@ -544,9 +563,13 @@ TEST_F(MainWindowTest, FailedSavesKeepTheValuesAndSayWhatFailed) {
     EXPECT_EQ(window.config_data().llm_api_key(), "new-key");
     EXPECT_EQ(window.config_data().serial_port(), "/dev/ttyUSB4");
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Error saving serial port");
-    EXPECT_THAT(out, HasSubstr("Failed to save configuration file: "));
+    const std::string prefix = "Failed to save configuration file: ";
+    ASSERT_THAT(out, HasSubstr(prefix));
+    // The dialog names the reason the console gives.
+    const std::size_t reason = out.find(prefix) + prefix.size();
     const Warning save_error{"Save Error",
-                             "Please install the application to another folder with access rights"};
+                             "Please install the application to another folder with access rights\n\n" +
+                                 out.substr(reason, out.find('\n', reason) - reason)};
     EXPECT_THAT(warnings_.warnings(), ElementsAre(save_error, save_error));
 
     QDir().rmdir(QStringLiteral("app_config.json"));

@@ -316,6 +316,27 @@ TEST(MonitorControlTest, NoMonitorWritesNothingAndReportsNone) {
     }
 }
 
+// A monitor's name and its errors come from the monitor: on the console they cannot act on the terminal,
+// while the report keeps them as they came.
+TEST(MonitorControlTest, OutsideTextIsWrittenEscaped) {
+    FakeMonitors monitors;
+    FakeMonitor& monitor = monitors.add("EVIL\x1b]0;owned\x07\r\nUsing monitor: forged");
+    monitor.rejected_codes = {vcp::LUMINANCE};
+    monitor.rejection = "no\x1b[2J luck";
+    MonitorReport report;
+
+    const Outcome outcome = run([](MonitorFacility& facility,
+                                   MonitorReport* result) { set_monitor_brightness(facility, 40, result); },
+                                monitors, &report);
+
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{
+                                 "Using monitor: EVIL\\x1b]0;owned\\x07\\x0d\\x0aUsing monitor: forged",
+                                 "Error setting brightness: no\\x1b[2J luck"}));
+    ASSERT_EQ(report.results.size(), 1u);
+    EXPECT_EQ(report.results[0].monitor, monitor.description);
+    EXPECT_EQ(report.results[0].error, "no\x1b[2J luck");
+}
+
 TEST(MonitorControlTest, MonitorsAreEnumeratedAfreshAtEveryOperation) {
     FakeMonitors monitors;
     monitors.add("Display 1: Left");

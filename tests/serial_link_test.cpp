@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -68,6 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
                     // Line-control and text-mode bytes must pass as data: no flow control, no translation.
                     CommandCase{"raw line", std::string("\x00\x0A\x0D\x11\x13\xFF", 6),
                                 "00 0a 0d 11 13 ff"}));
+
+// A port's name comes from the settings file and the system: on the console it cannot act on the
+// terminal, in the line of a sent command or in that of a failure.
+TEST_F(SerialLinkTest, PortNameIsWrittenEscaped) {
+    const QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string hostile = dir.path().toStdString() + "/tty\x1b[2J\r";
+    ASSERT_EQ(::symlink(pty.slave_path().c_str(), hostile.c_str()), 0);
+
+    const Exchange sent = exchange(hostile, "power on", "\xC8\x31");
+    const Exchange failed = exchange(hostile + "-missing", "power on", "\xC8\x31");
+
+    EXPECT_TRUE(sent.sent);
+    EXPECT_EQ(sent.console,
+              sent_line("c8 31", "power on", dir.path().toStdString() + "/tty\\x1b[2J\\x0d") + NO_RESPONSE);
+    EXPECT_FALSE(failed.sent);
+    EXPECT_TRUE(failed.console.starts_with("[ERROR] Serial port communication failed: ")) << failed.console;
+    EXPECT_EQ(failed.console.find_first_of("\x1b\r"), std::string::npos) << failed.console;
+}
 
 TEST_F(SerialLinkTest, LogsTheBytesTheControllerAnswers) {
     pty.answer_commands(3, std::string("\x06\x00\xAB", 3));

@@ -11,6 +11,7 @@
 
 #include "support/console_lines.h"
 #include "support/fault_server.h"
+#include "support/settings_record.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -35,6 +36,8 @@ struct FaultCase {
     // In the response box's text instead of that description, where the description hides what a
     // person needs; empty when the box shows the description itself.
     std::string shown_part = {};
+    // MAX_REPLY_BYTES in the settings.
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 };
 
 // The response box's text for the failure, after its lead-in: the console's description, or a text of
@@ -72,8 +75,9 @@ ScriptedReply trickled() {
     return reply;
 }
 
-// Ten megabytes of a reply cut off inside its content text, as from a runaway service. The JSON reader
-// names the whole unfinished text in its description; the error shown is cut to a readable length.
+// Ten megabytes of a reply cut off inside its content text, as from a runaway service. Past the reply
+// limit the transfer stops and the intent fails; within a limit set higher, the JSON reader names the
+// whole unfinished text in its description, and the error shown is cut to a readable length.
 ScriptedReply ten_megabytes_unterminated() {
     ScriptedReply reply;
     reply.body = R"({"choices": [{"message": {"role": "assistant", "content": ")";
@@ -114,8 +118,11 @@ protected:
         WindowTest::TearDown();
     }
 
-    Main_GUI& open_window(const std::string& url, std::chrono::milliseconds timeout) {
-        Settings settings = DEFAULTS;
+    Main_GUI& open_window(const std::string& url, std::chrono::milliseconds timeout,
+                          std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES) {
+        Settings settings = DEFAULT_MAX_REPLY_BYTES == max_reply_bytes
+                                ? DEFAULTS
+                                : settings_from({{key::MAX_REPLY_BYTES, max_reply_bytes}});
         settings.set_llm_url(url);
         settings.set_llm_api_key("test-key");
         settings.set_llm_bot("test-bot");
@@ -141,7 +148,7 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
     } else {
         refusing.emplace();
     }
-    Main_GUI& window = open_window(refusing ? refusing->url() : server_.url(), c.timeout);
+    Main_GUI& window = open_window(refusing ? refusing->url() : server_.url(), c.timeout, c.max_reply_bytes);
     const Messages history_before = window.chat_history();
 
     testing::internal::CaptureStdout();
@@ -169,18 +176,21 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, IntentFaultTest,
-    testing::ValuesIn(with(SERVICE_FAULTS,
-                           {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
-                             "Couldn't connect to server", ": Connection refused"},
-                            {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
-                             ChatSession::DEFAULT_TIMEOUT, "missing closing quote", NOT_JSON}})),
+    testing::ValuesIn(with(SERVICE_FAULTS, {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
+                                             "Couldn't connect to server", ": Connection refused"},
+                                            {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
+                                             ChatSession::DEFAULT_TIMEOUT,
+                                             "The reply was longer than 1 MiB; it was cut there."},
+                                            {"TenMegabytesUnterminatedWithinTheLimit",
+                                             ten_megabytes_unterminated(), ChatSession::DEFAULT_TIMEOUT,
+                                             "missing closing quote", NOT_JSON, 2 * TEN_MEGABYTES}})),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 class ChatFaultTest : public ServiceFaultTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     const FaultCase& c = GetParam();
-    Main_GUI& window = open_window(server_.url(), c.timeout);
+    Main_GUI& window = open_window(server_.url(), c.timeout, c.max_reply_bytes);
     server_.queue(ScriptedReply::content("chat mode"));
     server_.queue(ScriptedReply::content("first answer"));
     ui(window).input_text->setPlainText("first question");
@@ -226,12 +236,12 @@ TEST_P(ChatFaultTest, FailedTurnIsShownAndLeftOutOfTheConversation) {
     EXPECT_EQ(window.chat_history(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, ChatFaultTest,
-                         testing::ValuesIn(with(SERVICE_FAULTS, {{"TenMegabytesWithTrailingByte",
-                                                                  ten_megabytes_with_trailing_byte(),
-                                                                  ChatSession::DEFAULT_TIMEOUT,
-                                                                  "expected end of input", NOT_JSON}})),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Service, ChatFaultTest,
+    testing::ValuesIn(with(SERVICE_FAULTS, {{"TenMegabytesWithTrailingByte",
+                                             ten_megabytes_with_trailing_byte(), ChatSession::DEFAULT_TIMEOUT,
+                                             "expected end of input", NOT_JSON, 2 * TEN_MEGABYTES}})),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // libcurl's first failure on a reused connection that the service has reset is a send failure; the
 // fresh connection it then tries is refused, and only that says what is wrong.
@@ -289,7 +299,12 @@ TEST(StatusLineTest, MissingReasonPhraseIsShownAsTheRegisteredOne) {
         server.reply_with(reply);
         ServiceFailure failure;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(session.call_poe_api(service_config_of(config), messages, &failure), std::nullopt);
+        try {
+            session.call_poe_api(service_config_of(config), messages);
+            ADD_FAILURE() << "the request gave a reply";
+        } catch (const ServiceError& e) {
+            failure = e.failure();
+        }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), API_ERROR + c.console + "\n");
         EXPECT_EQ(failure.description, c.console);
         EXPECT_EQ(failure.explanation, c.shown);

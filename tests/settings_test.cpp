@@ -34,6 +34,19 @@ constexpr const char* SAVE_ERROR_TEXT = "Please install the application to anoth
 constexpr const char* SAVED_LINE = "Settings saved to app_config.json\n";
 constexpr const char* READ_ERROR_LINE = "Error reading app_config.json. Using default settings.\n";
 constexpr const char* SAVE_FAILED_PREFIX = "Failed to save configuration file: ";
+const std::string KEEP_LINE =
+    "[INFO] app_config.json stays as it is until the next save, which first keeps it as "
+    "app_config.json.unreadable-YYYYMMDD-HHMMSS.\n";
+// Not JSON, or not an object: the file is reported and left for the next save to keep.
+const std::string NOT_SETTINGS_LINES = READ_ERROR_LINE + KEEP_LINE;
+const std::string TOO_LARGE_LINES =
+    "Error reading app_config.json: the file is larger than 1 MiB. Using default settings.\n" + KEEP_LINE;
+constexpr const char* KEPT_PREFIX = "[INFO] The settings file that could not be read is kept as ";
+
+// The "Save Error" dialog's text for a failure described as `error`.
+std::string save_error_text(const std::string& error) {
+    return std::string(SAVE_ERROR_TEXT) + "\n\n" + error;
+}
 
 constexpr uid_t UNPRIVILEGED_ID = 65534;
 
@@ -78,7 +91,7 @@ protected:
     ~SettingsFileTest() override {
         // A test may leave the directory or the file read-only; the clean-up must still remove them.
         fs::permissions(dir_, fs::perms::owner_all);
-        if (fs::is_regular_file(dir_ / CONFIG_FILE)) {
+        if (fs::is_regular_file(fs::symlink_status(dir_ / CONFIG_FILE))) {
             fs::permissions(dir_ / CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write);
         }
     }
@@ -155,11 +168,11 @@ std::vector<LoadCase> load_cases() {
     return {
         {"Missing", std::nullopt, DEFAULT_RECORD, ""},
         {"Empty", "", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"NotJson", "LLM_BOT = gpt-4.1\n", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"TruncatedJson", R"({"LLM_BOT": "gpt-4.1",)", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"JsonList", R"(["LLM_BOT", "gpt-4.1"])", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"JsonText", R"("gpt-4.1")", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"JsonNull", "null", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"NotJson", "LLM_BOT = gpt-4.1\n", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"TruncatedJson", R"({"LLM_BOT": "gpt-4.1",)", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"JsonList", R"(["LLM_BOT", "gpt-4.1"])", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"JsonText", R"("gpt-4.1")", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"JsonNull", "null", DEFAULT_RECORD, NOT_SETTINGS_LINES},
         {"OnlyBot", R"({"LLM_BOT": "my-bot"})", defaults_with({{"LLM_BOT", "my-bot"}}), ""},
         {"EmptyObject", "{}", DEFAULT_RECORD, ""},
         {"ExtraKeysFollowTheFourInFileOrder", R"({"ZETA": 1, "LLM_API_KEY": "k", "ALPHA": [true]})",
@@ -190,9 +203,9 @@ std::vector<LoadCase> load_cases() {
         {"RawUtf8", "{\"LLM_BOT\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
          defaults_with({{"LLM_BOT", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}), ""},
         {"Utf8ByteOrderMark", "\xEF\xBB\xBF{\"LLM_BOT\": \"b\"}", defaults_with({{"LLM_BOT", "b"}}), ""},
-        {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULT_RECORD, READ_ERROR_LINE},
-        {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULT_RECORD, READ_ERROR_LINE},
+        {"InvalidUtf8InText", "{\"LLM_BOT\": \"caf\xE9\"}", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"InvalidUtf8OutsideText", "{\"LLM_BOT\": \"b\"}\xFF", DEFAULT_RECORD, NOT_SETTINGS_LINES},
+        {"LoneSurrogateEscape", R"({"LLM_BOT": "\ud83d"})", DEFAULT_RECORD, NOT_SETTINGS_LINES},
         {"NestedValueKept", "{\"NESTED\": " + nested_lists(100) + "}",
          [&] {
              SettingsRecord expected = DEFAULT_RECORD;
@@ -200,8 +213,15 @@ std::vector<LoadCase> load_cases() {
              return expected;
          }(),
          ""},
-        // Deep enough to exhaust the stack when the record is copied or written out.
-        {"NestingTooDeep", "{\"LLM_BOT\": " + nested_lists(1'000'000) + "}", DEFAULT_RECORD, READ_ERROR_LINE},
+        // Deep enough to exhaust the stack when the record is copied or written out, yet within the size
+        // limit.
+        {"NestingTooDeep", "{\"LLM_BOT\": " + nested_lists(500'000) + "}", DEFAULT_RECORD,
+         NOT_SETTINGS_LINES},
+        // The limit is the file's size, blanks and all; a file at the limit is read.
+        {"AtTheSizeLimit", R"({"LLM_BOT": "b"})" + std::string(MAX_CONFIG_FILE_BYTES - 16, ' '),
+         defaults_with({{"LLM_BOT", "b"}}), ""},
+        {"LargerThanTheLimit", R"({"LLM_BOT": "b"})" + std::string(MAX_CONFIG_FILE_BYTES - 15, ' '),
+         DEFAULT_RECORD, TOO_LARGE_LINES},
     };
 }
 
@@ -214,11 +234,16 @@ TEST_P(LoadConfigTest, LaysTheFileOverTheDefaults) {
     }
 
     testing::internal::CaptureStdout();
-    const Settings loaded = load_config();
+    const LoadedSettings loaded = load_config_with_notes();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), row.console);
 
     // Dumps compare the order of the keys as well as their values.
-    EXPECT_EQ(record_of(loaded).dump(), row.expected.dump());
+    EXPECT_EQ(record_of(loaded.settings).dump(), row.expected.dump());
+    // The window says at start what the console says, without the console's prefix.
+    std::string notice = row.console;
+    if (const std::size_t info = notice.find("[INFO] "); info != std::string::npos) notice.erase(info, 7);
+    if (!notice.empty()) notice.pop_back();
+    EXPECT_EQ(loaded.notice, notice.empty() ? std::nullopt : std::optional(notice));
     if (row.content) {
         EXPECT_EQ(read_file(), *row.content) << "loading must not touch the file";
     } else {
@@ -344,21 +369,26 @@ TEST_F(SettingsFileTest, SaveAfterLoadWritesTheFourFirstInDefaultOrderThenExtraK
     }
 }
 
-TEST_F(SettingsFileTest, SaveReplacesTheOldContentAndKeepsTheFileMode) {
-    write_file(std::string(4096, ' ') + R"({"LLM_BOT": "old", "KEEP": true})");
-    fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+TEST_F(SettingsFileTest, SaveReplacesTheOldContentAndLeavesTheFileToItsOwnerAlone) {
+    for (const fs::perms mode :
+         {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+          fs::perms::owner_read | fs::perms::owner_write}) {
+        SCOPED_TRACE(static_cast<unsigned>(mode));
+        write_file(std::string(4096, ' ') + R"({"LLM_BOT": "old", "KEEP": true})");
+        fs::permissions(CONFIG_FILE, mode);
 
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(save_config(settings_from(defaults_with({{"LLM_BOT", "new"}}))));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(save_config(settings_from(defaults_with({{"LLM_BOT", "new"}}))));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
 
-    EXPECT_EQ(read_file(), defaults_with({{"LLM_BOT", "new"}}).dump(4, ' ', true));
-    EXPECT_EQ(file_mode(), 0640u);
+        EXPECT_EQ(read_file(), defaults_with({{"LLM_BOT", "new"}}).dump(4, ' ', true));
+        EXPECT_EQ(file_mode(), 0600u);
+    }
 }
 
 TEST_F(SettingsFileTest, ReadOnlyDirectoryWithWritableFileIsSavedInPlace) {
     write_file(R"({"LLM_BOT": "old"})");
-    const fs::file_status before = fs::status(CONFIG_FILE);
+    fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     struct stat old_status {};
     ASSERT_EQ(::stat(CONFIG_FILE, &old_status), 0);
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
@@ -374,7 +404,7 @@ TEST_F(SettingsFileTest, ReadOnlyDirectoryWithWritableFileIsSavedInPlace) {
     struct stat new_status {};
     ASSERT_EQ(::stat(CONFIG_FILE, &new_status), 0);
     EXPECT_EQ(new_status.st_ino, old_status.st_ino);
-    EXPECT_EQ(fs::status(CONFIG_FILE).permissions(), before.permissions());
+    EXPECT_EQ(file_mode(), 0600u) << "was " << (old_status.st_mode & 07777);
 }
 
 struct FailedSaveCase {
@@ -442,7 +472,6 @@ TEST_P(FailedSaveTest, WarnsReportsAndLeavesTheDirectoryAsItWas) {
     undo();
 
     EXPECT_FALSE(saved);
-    EXPECT_EQ(recorder.warnings(), (std::vector<Warning>{{SAVE_ERROR_TITLE, SAVE_ERROR_TEXT}}));
     if (GetParam().error) {
         EXPECT_EQ(console, SAVE_FAILED_PREFIX + *GetParam().error + "\n");
     } else {
@@ -452,11 +481,214 @@ TEST_P(FailedSaveTest, WarnsReportsAndLeavesTheDirectoryAsItWas) {
         EXPECT_GT(error.size(), 1u) << console;
         EXPECT_EQ(error.find('\n'), error.size() - 1) << console;
     }
+    // The dialog names the reason the console gives, after its own sentence.
+    const std::string error = console.substr(std::min(console.size(), std::strlen(SAVE_FAILED_PREFIX)));
+    EXPECT_EQ(recorder.warnings(),
+              (std::vector<Warning>{{SAVE_ERROR_TITLE, save_error_text(error.substr(0, error.size() - 1))}}));
     EXPECT_EQ(directory_state(), state_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedSaveTest, testing::ValuesIn(failed_save_cases()),
                          [](const testing::TestParamInfo<FailedSaveCase>& info) { return info.param.name; });
+
+// Gives `path` to `owner` with the rights the tests started with; false when they did not start as root.
+bool give_away(const fs::path& path, uid_t owner) {
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 || saved != 0 || ::setresuid(-1, 0, -1) != 0)
+        return false;
+    const bool given = ::chown(path.c_str(), owner, owner) == 0;
+    if (::setresuid(-1, effective, -1) != 0) throw std::runtime_error("cannot drop the rights again");
+    return given;
+}
+
+void write_file_at(const fs::path& path, const std::string& content, fs::perms mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, mode);
+}
+
+constexpr fs::perms WORLD_READABLE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+const std::string NOT_SETTINGS = "LLM_BOT = my-bot\n";
+
+struct SaveCase {
+    const char* name;
+    // Prepares the directory; false when this system cannot, and the case is skipped.
+    std::function<bool()> arrange;
+    // Why the save is refused, with {dir} for the directory's real path; empty when it saves.
+    std::string refusal;
+    // Where the settings go: app_config.json, or the file it links to.
+    std::string written = CONFIG_FILE;
+    // What the copy kept before the first save holds; nothing when no copy is due.
+    std::optional<std::string> kept = std::nullopt;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SaveCase> save_cases() {
+    const auto link_to = [](const char* target) { fs::create_symlink(target, CONFIG_FILE); };
+    const std::string big = R"({"LLM_BOT": "b"})" + std::string(MAX_CONFIG_FILE_BYTES, ' ');
+    return {
+        {"NewFile", [] { return true; }, ""},
+        {"FileWithMode0644", [] { return write_file_at(CONFIG_FILE, "{}", WORLD_READABLE), true; }, ""},
+        {"FileWithMode0600",
+         [] {
+             return write_file_at(CONFIG_FILE, "{}", fs::perms::owner_read | fs::perms::owner_write), true;
+         },
+         ""},
+        {"LinkToOwnFile",
+         [=] {
+             fs::create_directory("dotfiles");
+             write_file_at("dotfiles/settings.json", "{}", WORLD_READABLE);
+             link_to("dotfiles/settings.json");
+             return true;
+         },
+         "", "dotfiles/settings.json"},
+        {"LinkToAnotherUsersFile",
+         [=] {
+             write_file_at("theirs.json", "{}", WORLD_READABLE);
+             link_to("theirs.json");
+             return give_away("theirs.json", UNPRIVILEGED_ID - 1);
+         },
+         "app_config.json is a link to {dir}/theirs.json, which belongs to another user"},
+        {"LinkToDirectory",
+         [=] {
+             fs::create_directory("folder");
+             link_to("folder");
+             return true;
+         },
+         "app_config.json is a link to {dir}/folder, which is not a regular file"},
+        {"DanglingLink", [=] { return link_to("gone.json"), true; },
+         "app_config.json is a link to gone.json, which does not exist"},
+        {"NotJson", [=] { return write_file_at(CONFIG_FILE, NOT_SETTINGS, WORLD_READABLE), true; }, "",
+         CONFIG_FILE, NOT_SETTINGS},
+        {"NotJsonThroughLink",
+         [=] {
+             write_file_at("settings.txt", NOT_SETTINGS, WORLD_READABLE);
+             link_to("settings.txt");
+             return true;
+         },
+         "", "settings.txt", NOT_SETTINGS},
+        {"TooLarge", [=] { return write_file_at(CONFIG_FILE, big, WORLD_READABLE), true; }, "", CONFIG_FILE,
+         big},
+        // Nothing to keep in an empty file.
+        {"Empty", [] { return write_file_at(CONFIG_FILE, "", WORLD_READABLE), true; }, ""},
+    };
+}
+
+class SaveCaseTest : public SettingsFileTest, public testing::WithParamInterface<SaveCase> {
+protected:
+    static unsigned mode_of(const fs::path& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+    static std::string content_of(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    std::vector<fs::path> kept_copies() const {
+        std::vector<fs::path> copies;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().starts_with("app_config.json.unreadable-"))
+                copies.push_back(entry.path().filename());
+        }
+        return copies;
+    }
+};
+
+TEST_P(SaveCaseTest, SavesOwnerOnlyWhereTheLinkPointsKeepingWhatWasNotSettings) {
+    const SaveCase& c = GetParam();
+    if (!c.arrange()) GTEST_SKIP() << "only root can make a file of another user";
+    const bool was_link = fs::is_symlink(CONFIG_FILE);
+    const auto state_before = directory_state();
+    const Settings settings = settings_from(defaults_with({{"LLM_BOT", "new"}}));
+
+    WarningRecorder recorder;
+    testing::internal::CaptureStdout();
+    const bool saved = save_config(settings);
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(fs::is_symlink(CONFIG_FILE), was_link) << "a link stays a link";
+    if (!c.refusal.empty()) {
+        std::string reason = c.refusal;
+        if (const std::size_t at = reason.find("{dir}"); at != std::string::npos)
+            reason.replace(at, 5, fs::canonical(dir_).string());
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(console, SAVE_FAILED_PREFIX + reason + "\n");
+        EXPECT_EQ(recorder.warnings(), (std::vector<Warning>{{SAVE_ERROR_TITLE, save_error_text(reason)}}));
+        EXPECT_EQ(directory_state(), state_before);
+        return;
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(recorder.warnings().empty());
+    EXPECT_EQ(content_of(c.written), settings.file_text());
+    EXPECT_EQ(mode_of(c.written), 0600u);
+    const std::vector<fs::path> copies = kept_copies();
+    if (!c.kept) {
+        EXPECT_EQ(console, SAVED_LINE);
+        EXPECT_TRUE(copies.empty());
+        return;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(console, KEPT_PREFIX + copies[0].string() + ".\n" + SAVED_LINE);
+    EXPECT_EQ(content_of(copies[0]), *c.kept);
+    EXPECT_EQ(mode_of(copies[0]), 0600u);
+
+    // The file holds settings now: later saves keep nothing more.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(save_config(settings));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), SAVED_LINE);
+    EXPECT_EQ(kept_copies().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveCaseTest, testing::ValuesIn(save_cases()),
+                         [](const testing::TestParamInfo<SaveCase>& info) { return info.param.name; });
+
+TEST_F(SettingsFileTest, CopyThatCannotBeMadeStopsTheSave) {
+    write_file(NOT_SETTINGS);
+    // The file can be written in place, but nothing new can be made beside it.
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto state_before = directory_state();
+
+    WarningRecorder recorder;
+    testing::internal::CaptureStdout();
+    const bool saved = save_config(DEFAULTS);
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(console.starts_with(std::string(SAVE_FAILED_PREFIX) +
+                                    "app_config.json could not be kept as app_config.json.unreadable-"))
+        << console;
+    EXPECT_TRUE(console.ends_with(": Permission denied\n")) << console;
+    ASSERT_EQ(recorder.warnings().size(), 1u);
+    EXPECT_EQ(recorder.warnings()[0].text,
+              save_error_text(console.substr(std::strlen(SAVE_FAILED_PREFIX),
+                                             console.size() - 1 - std::strlen(SAVE_FAILED_PREFIX))));
+    EXPECT_EQ(directory_state(), state_before);
+}
+
+TEST(SettingsRecordTest, MaxReplyBytesIsAWholeNumberAboveZeroOrTheDefault) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"2048", 2048},
+        {"1", 1},
+        {"5000000000", 5000000000u},
+        {"0", DEFAULT_MAX_REPLY_BYTES},
+        {"-5", DEFAULT_MAX_REPLY_BYTES},
+        {"1.5", DEFAULT_MAX_REPLY_BYTES},
+        {R"("2048")", DEFAULT_MAX_REPLY_BYTES},
+        {"null", DEFAULT_MAX_REPLY_BYTES},
+        {"true", DEFAULT_MAX_REPLY_BYTES},
+    };
+    for (const auto& [value, bytes] : cases) {
+        SettingsRecord record = record_of(DEFAULTS);
+        record[key::MAX_REPLY_BYTES] = SettingsRecord::parse(value);
+        EXPECT_EQ(settings_from(record).max_reply_bytes(), bytes) << value;
+    }
+    EXPECT_EQ(DEFAULTS.max_reply_bytes(), 1048576u);
+}
 
 TEST(SettingText, ShowsTextAsItIsAndOtherValuesAsJson) {
     SettingsRecord record = defaults_with({{"LLM_BOT", "caf\xC3\xA9"}, {"SERIAL_PORT", nullptr}});

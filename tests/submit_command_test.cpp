@@ -1382,4 +1382,36 @@ TEST_F(StreamedReplyWindowTest, CancelEndsTheStreamAtOnceAndKeepsNothingOfTheTur
     EXPECT_EQ(window.chat_history(), history_before);
 }
 
+// A reply longer than MAX_REPLY_BYTES is shown as far as it was read, with the reason it ends there, and
+// the conversation goes on from that part; streamed or not, the box reads the same.
+TEST_F(SubmitTest, AReplyLongerThanTheLimitIsShownCutWithTheReason) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "one body");
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = "test-key";
+        settings["LLM_BOT"] = "test-bot";
+        settings["STREAM_REPLIES"] = streamed;
+        settings["MAX_REPLY_BYTES"] = 10;
+        write_config(settings.dump());
+        server_.queue_content("chat mode");
+        server_.queue(streamed ? ScriptedReply::streamed_content({"0123456", "789abc"})
+                               : ScriptedReply::content("0123456789abc"));
+        Main_GUI& window = open_window("DDC/CI");
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool line_break = press_return(window);
+        const std::vector<std::string> console = lines_of(testing::internal::GetCapturedStdout());
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(status(window),
+                  "test-bot: 0123456789\nError: The reply was longer than 10 bytes; it was cut there.");
+        EXPECT_THAT(console, testing::Contains("test-bot: 0123456789"));
+        EXPECT_TRUE(line_break);
+        ASSERT_EQ(window.chat_history().size(), 3u);
+        EXPECT_EQ(window.chat_history().back()["content"], "0123456789");
+    }
+}
+
 }  // namespace

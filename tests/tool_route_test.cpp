@@ -68,6 +68,8 @@ protected:
         settings["LLM_API_KEY"] = "test-key";
         settings["LLM_BOT"] = "test-bot";
         settings["INTENT_TOOLS"] = tools;
+        // Named, never opened: the command list sends nothing.
+        settings["SERIAL_PORT"] = "/dev/aitl-test-controller";
         QFile file(QStringLiteral("app_config.json"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::fromStdString(settings.dump()));
@@ -243,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCallCase{"UnknownFunction",
                     {{"set_feature", R"({"feature": "brightness", "value": 10})"}, {"explode", "{}"}},
-                    "Call 2 (explode): there is no such function."},
+                    "Call 2 (explode): unknown function."},
         BadCallCase{"UnknownMonitor",
                     {{"set_feature", R"({"feature": "contrast", "value": 10, "monitors": ["4"]})"}},
-                    "Call 1 (set_feature): there is no monitor \"4\"."},
+                    "Call 1 (set_feature): unknown monitor \"4\"; the monitors are \"1\" to \"3\"."},
         BadCallCase{"BothValueAndChange",
                     {{"set_feature", R"({"feature": "contrast", "value": 10, "change": 5})"}},
-                    "Call 1 (set_feature): give either \"value\" or \"change\", not both."},
-        BadCallCase{"NotJson", {{"set_power", "{state: off"}}, "Call 1 (set_power): its arguments are not JSON."},
+                    "Call 1 (set_feature): both \"value\" and \"change\" are given; one of them is needed."},
+        BadCallCase{"NotJson", {{"set_power", "{state: off"}}, "Call 1 (set_power): the arguments are not JSON."},
         BadCallCase{"UnknownInput",
                     {{"set_input", R"({"input": "hdmi-3"})"}},
                     "Call 1 (set_input): unknown input \"hdmi-3\"."}),

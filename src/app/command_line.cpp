@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console_text.h"
 #include "settings/config_location.h"
 #include "settings/setting_table.h"
 #include "settings/version.h"
@@ -120,7 +121,7 @@ public:
     }
 
     int refuse(const QString& error, std::ostream& err) const {
-        err << error.toStdString() << "\n\n" << usage() << std::flush;
+        err << console_line(error.toStdString()) << "\n\n" << usage() << std::flush;
         return USAGE_ERROR_STATUS;
     }
 
@@ -209,10 +210,10 @@ std::optional<std::filesystem::path> settings_directory_of(const RunOptions& opt
 void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
                       std::ostream& out, std::ostream& err) {
     if (const std::optional<std::string> error = make_private_directory(directory)) {
-        err << "[ERROR] Cannot create the settings directory: " << *error << std::endl;
+        err << "[ERROR] Cannot create the settings directory: " << console_line(*error) << std::endl;
     }
     set_config_directory(directory);
     if (const std::optional<std::string> note = earlier_settings_note(home, directory)) {
-        out << *note << std::endl;
+        out << console_line(*note) << std::endl;
     }
 }

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "app/led_indicator.h"
+#include "app/response_box.h"
 #include "base/warning_dialog.h"
 #include "display/vocabulary.h"
 #include "settings/key_store.h"
@@ -125,6 +126,8 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
     setWindowTitle(tr("AI TL controller v%1").arg(QLatin1String(APP_VERSION)));
     resize(800, 700);
     create_widgets();
+    // A settings file that could not be used is worth more than the console's notice.
+    if (const std::optional<std::string>& notice = assistant_.config().load_notice()) update_status_text(*notice);
     const Settings& config = config_data();
     url_entry->setText(to_qstring(config.llm_url()));
     key_entry->setText(to_qstring(config.llm_api_key()));
@@ -351,8 +354,8 @@ QWidget* Main_GUI::create_response_section() {
     layout->setSpacing(0);
     auto* response_label = new QLabel(tr("Resp&onse:"));
     layout->addWidget(response_label, 0, Qt::AlignLeft);
-    status_text = make_text_box(6);
-    status_text->setReadOnly(true);
+    status_text = new ResponseBox;
+    status_text->set_height_in_lines(6);
     status_text->setToolTip(tr("What the program did, or why it could not (Alt+O)"));
     // Read-only, yet reachable and readable from the keyboard: the cursor shows where the focus is.
     status_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
@@ -426,15 +429,10 @@ void Main_GUI::changeEvent(QEvent* event) {
 
 void Main_GUI::update_status_text(const std::string& text) {
     fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
-    status_text->setPlainText(to_qstring(text));
+    status_text->set_text(to_qstring(text));
 }
 
-void Main_GUI::append_status_text(const std::string& text) {
-    // Inserted at the end: only the last paragraph is laid out again, not the whole box.
-    QTextCursor end(status_text->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(to_qstring(text));
-}
+void Main_GUI::append_status_text(const std::string& text) { status_text->append_text(to_qstring(text)); }
 
 void Main_GUI::schedule_fragments(RequestId id) {
     if (id != shown_request_) return;

@@ -24,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class ResponseBox;
 class QPushButton;
 class QRadioButton;
 class LedIndicator;
@@ -162,7 +163,7 @@ private:
     QRadioButton* ddc_ci_radio = nullptr;
     QRadioButton* rs232_radio = nullptr;
     QPlainTextEdit* input_text = nullptr;
-    QPlainTextEdit* status_text = nullptr;
+    ResponseBox* status_text = nullptr;
     QPushButton* submit_button = nullptr;
     QPushButton* clear_button = nullptr;
     QPushButton* save_api_button = nullptr;

@@ -12,6 +12,7 @@
 
 #include "app/main_gui.h"
 #include "app/preferences_dialog.h"
+#include "base/console_text.h"
 #include "settings/key_store.h"
 
 namespace {
@@ -68,7 +69,7 @@ void Main_GUI::save_api_settings() {
 
 void Main_GUI::set_serial_port() {
     const std::string port = serial_port_var();
-    std::cout << "Port set to: " << port << std::endl;
+    std::cout << "Port set to: " << console_line(port) << std::endl;
     if (port.empty() || port == NONE_SELECTED) {
         std::cout << "Invalid port selected." << std::endl;
         return;
@@ -79,7 +80,7 @@ void Main_GUI::set_serial_port() {
     if (std::find(listed.begin(), listed.end(), port) == listed.end() &&
         port != config.text(Setting::serial_port)) {
         if (const std::string why = not_a_serial_device(port); !why.empty()) {
-            std::cout << "[ERROR] " << port << " is not a serial port: " << why << std::endl;
+            std::cout << "[ERROR] " << console_line(port) << " is not a serial port: " << why << std::endl;
             update_status_text(tr("Error: %1 is not a serial port: %2")
                                    .arg(QString::fromStdString(port), QString::fromStdString(why))
                                    .toStdString());

@@ -3,7 +3,10 @@
 
 #include "settings/key_store.h"
 
-Config::Config(QObject* parent) : QObject(parent), record_(load_config()) {}
+Config::Config(QObject* parent) : Config(load_config_with_notes(), parent) {}
+
+Config::Config(LoadedSettings loaded, QObject* parent)
+    : QObject(parent), record_(std::move(loaded.settings)), load_notice_(std::move(loaded.notice)) {}
 
 void Config::set_text(Setting setting, std::string_view text) {
     // Compared as stored: a number or null that reads as the same text still becomes text.

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ public:
     explicit Config(QObject* parent = nullptr);
 
     const Settings& record() const { return record_; }
+    // What the user should know of the settings file read at start (it could not be used, and was kept
+    // aside); nothing when it was read, or absent.
+    const std::optional<std::string>& load_notice() const { return load_notice_; }
 
     std::string text(Setting setting) const { return record_.text(setting); }
     bool is_on(Setting setting) const { return record_.is_on(setting); }
@@ -36,5 +40,8 @@ signals:
     void changed(Setting setting);
 
 private:
+    explicit Config(LoadedSettings loaded, QObject* parent);
+
     Settings record_;
+    std::optional<std::string> load_notice_;
 };

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "base/console_text.h"
+
 RequestRunner::RequestRunner(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("request worker"));
     worker_ = new QObject;
@@ -32,7 +34,7 @@ bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
                 consumed = work(stop);
             } catch (const std::exception& failure) {
                 // Ends this request only, as a failure of any action does.
-                std::cerr << failure.what() << std::endl;
+                std::cerr << console_line(failure.what()) << std::endl;
             }
             working_ = false;
             // Queued behind everything the request showed, so it reaches the window last.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/console_text.h"
 #include "base/request_cancel.h"
 #include "dispatch/intent_router.h"
 #include "display/command_set.h"
@@ -80,7 +81,7 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
             // With no monitor at all, the operation says so as it always has.
             if (listed.empty()) break;
             const std::string error = no_match_message(selection.reference, listed);
-            std::cout << "Error: " << error << std::endl;
+            std::cout << "Error: " << console_line(error) << std::endl;
             fail(context, Failure::Kind::no_such_monitor, error);
             return std::nullopt;
     }
@@ -159,7 +160,7 @@ void route_monitor_list(RequestContext& context) {
     }
     std::string list =
         format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-    std::cout << list << std::endl;
+    std::cout << console_text(list) << std::endl;
     context.report(event::Listed{std::move(list)});
 }
 
@@ -189,9 +190,15 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
         return true;
     } catch (const std::exception& failure) {
         const auto* service = dynamic_cast<const ServiceError*>(&failure);
+        // A reply that came whole and was cut at the limit is shown as far as it was kept, as a streamed
+        // one is.
+        if (!replying && dynamic_cast<const ReplyCutOff*>(&failure)) {
+            replying = true;
+            context.report(event::Replying{bot});
+        }
         fail(context, Failure::Kind::chat, explanation_of(failure),
              replying && service ? service->received() : std::string());
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
 }
@@ -239,7 +246,7 @@ bool route_command(RequestContext& context, const Command& command, const std::s
         bool operator()(const ChatIntent& chat) const {
             if (!chat.asked) {
                 std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
-                          << context.config.llm_bot() << "..." << std::endl;
+                          << console_line(context.config.llm_bot()) << "..." << std::endl;
             }
             return route_chat(context, sentence);
         }
@@ -265,7 +272,7 @@ bool carry_out(RequestContext& context, Intent intent, const std::string& senten
     } catch (const std::exception& failure) {
         // Ends this request only; what was done before it has been reported.
         fail(context, Failure::Kind::device, failure.what());
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
 }
@@ -274,18 +281,21 @@ bool carry_out(RequestContext& context, Intent intent, const std::string& senten
 bool ask_service(RequestContext& context, const std::string& sentence) {
     Intent intent;
     try {
-        ServiceFailure failure;
-        const std::optional<std::string> reply = get_rz7152_intent(
-            context.session, service_config_of(context.config), sentence, &failure, context.stop);
-        if (!reply) {
+        std::string reply;
+        try {
+            reply =
+                get_rz7152_intent(context.session, service_config_of(context.config), sentence, context.stop);
+        } catch (const ReplyError&) {
+            throw;
+        } catch (const ServiceError& failed) {
             const std::string lead = "no reply from the language-model service: ";
-            throw ServiceError(lead + failure.description, lead + failure.explanation);
+            throw ServiceError(lead + failed.what(), lead + failed.explanation());
         }
-        intent = parse_intent(lower_unicode(*reply));
+        intent = parse_intent(lower_unicode(reply));
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
-        std::cout << "[ERROR] LLM intent extraction failed: " << failure.what() << std::endl;
+        std::cout << "[ERROR] LLM intent extraction failed: " << console_line(failure.what()) << std::endl;
         fail(context, Failure::Kind::intent, explanation_of(failure));
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "base/console_text.h"
 #include "base/request_cancel.h"
 #include "dispatch/submit_command.h"
 #include "dispatch/tool_calls.h"
@@ -104,7 +105,7 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
             return "list_monitors: no monitor found";
         }
         std::string list = format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-        std::cout << list << std::endl;
+        std::cout << console_text(list) << std::endl;
         context.report(event::Listed{list});
         return "list_monitors: " + list;
     }
@@ -175,8 +176,8 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
     };
     Messages message;
     try {
-        message = ask_with_tools(context.session, config, tool_messages(context, listed, sentence), intent_tools(),
-                                 show_fragment, context.stop);
+        message = context.session.call_with_tools(config, tool_messages(context, listed, sentence), intent_tools(),
+                                                  show_fragment, context.stop);
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
@@ -184,7 +185,7 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         context.report(event::Failed{Failure{Failure::Kind::chat, explanation_of(failure),
                                              replying && service ? service->received() : std::string(),
                                              std::nullopt}});
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
 
@@ -193,12 +194,13 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         // One round trip: the text is the chat reply.
         remember_turn(context, sentence, chat->text);
         const std::string line = config.bot + ": " + chat->text;
-        std::cout << line << std::endl;
+        std::cout << console_text(line) << std::endl;
         context.report(event::Replied{line});
         return true;
     }
     if (const auto* refused = std::get_if<RefusedReply>(&reply)) {
-        std::cout << "[ERROR] The service's tool calls were not carried out: " << refused->reason << std::endl;
+        std::cout << "[ERROR] The service's tool calls were not carried out: " << console_line(refused->reason)
+                  << std::endl;
         fail(context, Failure::Kind::tool_calls_refused, refused->reason);
         return true;
     }
@@ -213,7 +215,7 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
     } catch (const std::exception& failure) {
         // Ends the calls; what the earlier ones did has been reported.
         fail(context, Failure::Kind::device, failure.what());
-        std::cerr << failure.what() << std::endl;
+        std::cerr << console_line(failure.what()) << std::endl;
         remember_turn(context, sentence, "Done in part: " + done + "; then failed: " + failure.what());
         return false;
     }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include "base/console_text.h"
+
 namespace {
 
 const LevelCommand& level_command_named(std::string_view setting) { return *lookup_level_command(setting); }
@@ -17,7 +19,8 @@ std::optional<std::string> level_command(std::string_view setting, std::string_v
     const std::optional<long long> number = parse_level(level);
     if (!number) {
         std::cout << "[ERROR] Invalid " << setting
-                  << " level specified: invalid literal for a whole number: '" << level << "'" << std::endl;
+                  << " level specified: invalid literal for a whole number: '" << console_line(level) << "'"
+                  << std::endl;
         return std::nullopt;
     }
     return level_bytes(level_command_named(setting), *number);

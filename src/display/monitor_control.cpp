@@ -6,13 +6,15 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/console_text.h"
 #include "base/request_cancel.h"
 #include "display/command_set.h"
 #include "display/per_monitor.h"
 
 namespace {
 
-void say(std::string_view line) { std::cout << line << std::endl; }
+// A line of the log: the monitor's name and the library's error texts in it come from outside.
+void say(std::string_view line) { std::cout << console_line(line) << std::endl; }
 
 // What one operation's step left on a monitor: the value it set, or the refusal or the monitor's error.
 struct StepOutcome {

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "base/console_text.h"
+
 namespace {
 
 // Two lower-case hexadecimal digits a byte, separated by single blanks: "81 36 34".
@@ -29,7 +31,7 @@ bool send_rz7152_command(std::string_view port_name_view, std::string_view inten
 
     const auto fail = [&port, error](std::string text = {}) {
         if (text.empty()) text = port.errorString().toStdString();
-        log_line("[ERROR] Serial port communication failed: " + text);
+        log_line("[ERROR] Serial port communication failed: " + console_line(text));
         if (error != nullptr) {
             *error = text;
         }
@@ -55,8 +57,8 @@ bool send_rz7152_command(std::string_view port_name_view, std::string_view inten
         }
     }
 
-    log_line("[INFO] Sent: " + to_hex(command) + " for intent '" + std::string(intent) +
-             "' to Tarsel controller (" + port_name + ")");
+    log_line("[INFO] Sent: " + to_hex(command) + " for intent '" + console_line(intent) +
+             "' to Tarsel controller (" + console_line(port_name) + ")");
     std::this_thread::sleep_for(RESPONSE_WAIT);
 
     // The port only notices received bytes when asked to wait; a zero wait pulls in what is there and

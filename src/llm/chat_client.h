@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -26,6 +27,8 @@ struct ServiceConfig {
     // LLM_BOT as the request names the model: the stored JSON value, sent as it is stored, so that a value
     // the file holds as a number or null stays one. Empty: the bot's text.
     std::string model_json;
+    // MAX_REPLY_BYTES: the most of a reply's text that is read.
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 };
 
 // The client's values of `config`; STREAM_REPLIES is on only when it is the JSON value true.
@@ -39,6 +42,13 @@ using FragmentSink = std::function<void(std::string_view)>;
 class ReplyError : public ServiceError {
 public:
     explicit ReplyError(const std::string& description) : ServiceError(description, description) {}
+    using ServiceError::ServiceError;
+};
+
+// A reply longer than ServiceConfig::max_reply_bytes: the transfer was stopped there, and received()
+// holds the text up to the limit, streamed or not.
+class ReplyCutOff : public ServiceError {
+public:
     using ServiceError::ServiceError;
 };
 
@@ -56,16 +66,24 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
 
     // Posts `messages` to config.url and returns the trimmed reply text. A request that cannot be
-    // completed writes "An error occurred during the API call: {description}" and gives nullopt, with
-    // the failure in `failure` when given. A body without a text reply throws ReplyError.
+    // completed writes "An error occurred during the API call: {description}" and throws a ServiceError
+    // with the failure; a body without a text reply throws ReplyError, without a console line.
     // With config.stream_replies the reply is asked for as server-sent events and its text goes to
     // `on_fragment` as it arrives (leading white space left out); a stream that ends early is a failure
-    // whose `received` holds the text delivered so far. A service that answers with one JSON body
+    // whose received() holds the text delivered so far. A service that answers with one JSON body
     // instead is read as without streaming, and `on_fragment` is not called.
+    // A reply's text is read up to config.max_reply_bytes: past it the transfer stops and ReplyCutOff is
+    // thrown, after its console line, with the text up to the limit.
     // A stop requested on `stop` ends the wait at once: RequestCancelled.
-    std::optional<std::string> call_poe_api(const ServiceConfig& config, const Messages& messages,
-                                            ServiceFailure* failure = nullptr,
-                                            const FragmentSink& on_fragment = {}, std::stop_token stop = {});
+    std::string call_poe_api(const ServiceConfig& config, const Messages& messages,
+                             const FragmentSink& on_fragment = {}, std::stop_token stop = {});
+
+    // Posts `messages` with `tools` offered ("tool_choice": "auto") and returns the reply message as the
+    // protocol gives it: "content" (text or null) and "tool_calls". A streamed reply's text goes to
+    // `on_fragment` as it arrives and its tool-call pieces are gathered until it ends. Fails as
+    // call_poe_api does.
+    Messages call_with_tools(const ServiceConfig& config, const Messages& messages, const Messages& tools,
+                             const FragmentSink& on_fragment = {}, std::stop_token stop = {});
 
     // Releases the connection; later calls fail. Also done by the destructor.
     void close();
@@ -75,6 +93,11 @@ public:
     void interrupt();
 
 private:
+    // One request whose body `make_body` writes; `read` makes the result of the finished transfer.
+    template <typename Result, typename Read>
+    Result exchange(const ServiceConfig& config, const std::function<std::string()>& make_body,
+                    const FragmentSink& on_fragment, std::stop_token stop, Read read);
+
     // libcurl is loaded and set up on first use, on the thread that makes the requests, not at start-up.
     // Gives why the session cannot be used, or nothing.
     std::string open_handles();
@@ -98,10 +121,10 @@ Messages initial_chat_history();
 // The User-Agent header of every request: "ai-tl-controller/{version}".
 extern const std::string USER_AGENT;
 
-// Asks the service for the intent keyword of `user_input` (not lower-cased here). Never streamed.
-std::optional<std::string> get_rz7152_intent(ChatSession& session, const ServiceConfig& config,
-                                             std::string_view user_input, ServiceFailure* failure = nullptr,
-                                             std::stop_token stop = {});
+// Asks the service for the intent keyword of `user_input` (not lower-cased here). Never streamed. Fails
+// as call_poe_api does.
+std::string get_rz7152_intent(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
+                              std::stop_token stop = {});
 
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
 // returns it. When the service refuses the turn because the conversation no longer fits the model, the
@@ -109,7 +132,8 @@ std::optional<std::string> get_rz7152_intent(ChatSession& session, const Service
 // turn is sent once more. A turn that fails throws ServiceError and leaves no message of its own in
 // `chat_history`; exchanges dropped for it stay dropped, since the service would refuse them again.
 // With config.stream_replies the reply's text goes to `on_fragment` as it arrives; a failed streamed
-// turn throws a ServiceError whose received() holds the text already delivered.
+// turn throws a ServiceError whose received() holds the text already delivered. A reply cut at the limit
+// is the turn's reply all the same (kept, and written to the console) before ReplyCutOff is thrown.
 std::string gpt5_full_chat(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
                            Messages& chat_history, const FragmentSink& on_fragment = {},
                            std::stop_token stop = {});

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/console_text.h"
+
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -68,7 +70,7 @@ std::string cleartext_notice(std::string_view url) {
 }
 
 std::string cleartext_console_line(std::string_view url) {
-    return "[WARN] The API key is sent unencrypted to " + url_host(url) +
+    return "[WARN] The API key is sent unencrypted to " + console_line(url_host(url)) +
            ": LLM_URL is an http:// address on another host, not https://.";
 }
 

@@ -50,6 +50,21 @@ ReplyEventStream::State ReplyEventStream::finish(const TextSink& on_text) {
     return state_;
 }
 
+std::string ReplyEventStream::pending_data() const {
+    std::string data = data_;
+    // The line still arriving counts only when it is a data line.
+    const std::string_view line = line_;
+    if (line.starts_with("data")) {
+        std::string_view value = line.substr(4);
+        if (value.empty() || value.front() == ':') {
+            if (!value.empty()) value.remove_prefix(1);
+            if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            data.append(value);
+        }
+    }
+    return data;
+}
+
 void ReplyEventStream::take_line(std::string_view line, const TextSink& on_text) {
     if (first_line_) {
         first_line_ = false;

@@ -41,6 +41,10 @@ public:
     // unless it brings an id of its own; the id, type and name come whole, so a repeat of them is ignored.
     nlohmann::json tool_calls() const;
     bool has_tool_calls() const { return !tool_calls_.empty(); }
+    // The bytes held for the event being read, whose end has not arrived: a runaway event grows here.
+    std::size_t pending_size() const { return line_.size() + data_.size(); }
+    // The data of that event as far as it has arrived, for reading what text it holds so far.
+    std::string pending_data() const;
 
 private:
     struct GatheredCall {

@@ -26,23 +26,24 @@ struct ServiceFailure {
 };
 
 // A failed service call handed to the caller: what() is the description, for console lines and
-// standard error; explanation() is the text for the response box.
+// standard error; explanation() is the text for the response box; failure() is all that is known of it.
 class ServiceError : public std::runtime_error {
 public:
-    ServiceError(const std::string& description, std::string explanation)
-        : std::runtime_error(description), explanation_(std::move(explanation)) {}
-    explicit ServiceError(const ServiceFailure& failure)
-        : ServiceError(failure.description, failure.explanation) {
-        received_ = failure.received;
+    ServiceError(const std::string& description, std::string explanation) : std::runtime_error(description) {
+        failure_.description = description;
+        failure_.explanation = std::move(explanation);
     }
+    explicit ServiceError(ServiceFailure failure)
+        : std::runtime_error(failure.description), failure_(std::move(failure)) {}
 
-    const std::string& explanation() const noexcept { return explanation_; }
-    // The part of a streamed reply delivered before the failure; empty for any other failure.
-    const std::string& received() const noexcept { return received_; }
+    const ServiceFailure& failure() const noexcept { return failure_; }
+    const std::string& explanation() const noexcept { return failure_.explanation; }
+    // The part of a reply received before the failure (a streamed one cut off, or one cut at the
+    // limit); empty for any other failure.
+    const std::string& received() const noexcept { return failure_.received; }
 
 private:
-    std::string explanation_;
-    std::string received_;
+    ServiceFailure failure_;
 };
 
 // The text a person should see for `failure`: a ServiceError's explanation, otherwise its what().

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/console_text.h"
 #include "base/warning_dialog.h"
 
 namespace {
@@ -124,8 +125,8 @@ private:
         QPointer<QObject> window = parent();
         key_store().read_key([window, apply = apply_](const KeyReadResult& result) {
             if (!result.error.empty()) {
-                std::cout << "[ERROR] The API key could not be read from the keyring: " << result.error
-                          << std::endl;
+                std::cout << "[ERROR] The API key could not be read from the keyring: "
+                          << console_line(result.error) << std::endl;
                 show_warning(
                     KEYRING_ERROR_TITLE,
                     "The API key could not be read from the desktop's keyring: " + result.error +
@@ -186,7 +187,8 @@ void store_key_in_keyring(const std::string& key, KeyStoredCallback done) {
             std::cout << "[INFO] API key stored in the keyring." << std::endl;
             return;
         }
-        std::cout << "[ERROR] The API key could not be stored in the keyring: " << error << std::endl;
+        std::cout << "[ERROR] The API key could not be stored in the keyring: " << console_line(error)
+                  << std::endl;
         show_warning(KEYRING_ERROR_TITLE,
                      "The API key could not be stored in the desktop's keyring: " + error +
                          "\n\nIt was not written to app_config.json either, so it is kept only until the "

@@ -1,18 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 
+#include "base/console_text.h"
 #include "base/warning_dialog.h"
 #include "settings/config_location.h"
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 struct Settings::Record {
     Json json;
@@ -50,18 +60,117 @@ std::optional<Json> parse_object(std::string_view content) {
     return parsed;
 }
 
-// The file's top-level object, or nullopt when the file cannot be read or holds anything else.
-std::optional<Settings> read_config_object() {
-    QFile file(config_file_name());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return std::nullopt;
-    }
-    return Settings::from_file_text(
+// What is in the settings file, as far as loading and saving need to know.
+struct ConfigFile {
+    enum class State {
+        missing,       // no file: the defaults, and nothing to keep
+        settings,      // `settings` holds what it says
+        not_readable,  // it cannot be opened or read (no permission, a directory in its place)
+        too_large,     // more than MAX_CONFIG_FILE_BYTES: not read at all
+        not_settings,  // read, but not a JSON object (an empty file among these)
+    };
+    State state = State::missing;
+    std::optional<Settings> settings;
+    bool empty = false;
+};
+
+ConfigFile read_config_file() {
+    const QString name = config_file_name();
+    if (!QFileInfo::exists(name)) return {};
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return {ConfigFile::State::not_readable, std::nullopt, false};
+    // One byte past the limit tells a file at the limit from a larger one, without reading the rest.
+    const QByteArray content = file.read(static_cast<qint64>(MAX_CONFIG_FILE_BYTES) + 1);
+    if (file.error() != QFileDevice::NoError) return {ConfigFile::State::not_readable, std::nullopt, false};
+    if (static_cast<std::size_t>(content.size()) > MAX_CONFIG_FILE_BYTES)
+        return {ConfigFile::State::too_large, std::nullopt, false};
+    std::optional<Settings> settings = Settings::from_file_text(
         std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
+    if (!settings) return {ConfigFile::State::not_settings, std::nullopt, content.isEmpty()};
+    return {ConfigFile::State::settings, std::move(settings)};
+}
+
+// Whether the file holds something a save must not destroy without keeping it first.
+bool must_be_kept(const ConfigFile& file) {
+    return file.state == ConfigFile::State::too_large ||
+           (file.state == ConfigFile::State::not_settings && !file.empty);
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// Where a save writes: the settings file itself, or the file it links to when that is a regular file of
+// the user's own (dotfile managers link it on purpose). The reason for refusing otherwise.
+struct SaveTarget {
+    QString path;
+    std::string refusal;
+};
+
+SaveTarget save_target() {
+    const fs::path link = config_file_path();
+    const std::string name = CONFIG_FILE;
+    struct stat link_status {};
+    if (::lstat(link.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) {
+        return {config_file_name(), {}};
+    }
+    std::error_code error;
+    const fs::path pointed = fs::read_symlink(link, error);
+    const fs::path target = fs::canonical(link, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) {
+            return {{}, name + " is a link to " + pointed.string() + ", which does not exist"};
+        }
+        return {{}, name + " is a link that cannot be followed: " + error.message()};
+    }
+    struct stat target_status {};
+    if (::stat(target.c_str(), &target_status) != 0) {
+        return {{}, name + " is a link to " + target.string() + ": " + system_error_text(errno)};
+    }
+    if (!S_ISREG(target_status.st_mode)) {
+        return {{}, name + " is a link to " + target.string() + ", which is not a regular file"};
+    }
+    if (target_status.st_uid != ::geteuid()) {
+        return {{}, name + " is a link to " + target.string() + ", which belongs to another user"};
+    }
+    return {QFile::decodeName(target.c_str()), {}};
+}
+
+// Copies the settings file as it stands to CONFIG_FILE.unreadable-{date-time} beside it, readable by the
+// user alone, since it may hold the key. Gives the copy's name, or throws the reason it could not be made.
+std::string keep_unreadable_file() {
+    const QString source_name = config_file_name();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QFile source(source_name);
+    if (!source.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(std::string(CONFIG_FILE) + ": " + source.errorString().toStdString());
+    }
+    // Two saves within a second, or a copy left by another run at the same second, get a number too.
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString suffix = QStringLiteral(".unreadable-") + stamp +
+                               (attempt == 1 ? QString() : QStringLiteral("-") + QString::number(attempt));
+        QFile copy(source_name + suffix);
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            if (copy.exists()) continue;
+            throw std::runtime_error(std::string(CONFIG_FILE) + " could not be kept as " + CONFIG_FILE +
+                                     suffix.toStdString() + ": " + copy.errorString().toStdString());
+        }
+        bool copied = true;
+        while (copied && !source.atEnd()) {
+            const QByteArray chunk = source.read(64 * 1024);
+            copied = source.error() == QFileDevice::NoError && copy.write(chunk) == chunk.size();
+        }
+        copied = copied && copy.flush();
+        if (!copied) {
+            const QString reason =
+                source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
+            copy.remove();
+            throw std::runtime_error(std::string(CONFIG_FILE) + " could not be kept as " + CONFIG_FILE +
+                                     suffix.toStdString() + ": " + reason.toStdString());
+        }
+        return std::string(CONFIG_FILE) + suffix.toStdString();
+    }
+    throw std::runtime_error(std::string(CONFIG_FILE) + " could not be kept: too many copies at " +
+                             stamp.toStdString());
 }
 
 // A short write is no error to QFile; writing the rest brings out the system's reason for it.
@@ -150,43 +259,65 @@ std::optional<Settings> Settings::from_file_text(std::string_view json) {
 
 const Settings DEFAULTS;
 
-Settings load_config() {
-    if (!QFileInfo::exists(config_file_name())) {
-        return DEFAULTS;
+LoadedSettings load_config_with_notes() {
+    const ConfigFile file = read_config_file();
+    if (file.state == ConfigFile::State::missing) return {DEFAULTS, std::nullopt};
+    if (file.state == ConfigFile::State::settings) return {*file.settings, std::nullopt};
+
+    std::string notice = "Error reading " + std::string(CONFIG_FILE) + ". Using default settings.";
+    if (file.state == ConfigFile::State::too_large) {
+        notice = "Error reading " + std::string(CONFIG_FILE) +
+                 ": the file is larger than 1 MiB. Using default settings.";
     }
-    const std::optional<Settings> file_settings = read_config_object();
-    if (!file_settings) {
-        std::cout << "Error reading " << CONFIG_FILE << ". Using default settings." << std::endl;
-        return DEFAULTS;
+    std::cout << notice << std::endl;
+    if (must_be_kept(file)) {
+        const std::string kept = std::string(CONFIG_FILE) +
+                                 " stays as it is until the next save, which first keeps it as " +
+                                 CONFIG_FILE + ".unreadable-YYYYMMDD-HHMMSS.";
+        std::cout << "[INFO] " << kept << std::endl;
+        notice += "\n" + kept;
     }
-    return *file_settings;
+    return {DEFAULTS, std::move(notice)};
 }
+
+Settings load_config() { return load_config_with_notes().settings; }
 
 bool save_config(const Settings& settings_dict) {
     const std::string text = settings_dict.file_text();
-    const bool creating = !QFileInfo::exists(config_file_name());
+    const auto refuse = [](const std::string& error) {
+        show_warning("Save Error",
+                     "Please install the application to another folder with access rights\n\n" + error);
+        std::cout << "Failed to save configuration file: " << console_line(error) << std::endl;
+        return false;
+    };
+
+    const SaveTarget target = save_target();
+    if (!target.refusal.empty()) return refuse(target.refusal);
+    if (must_be_kept(read_config_file())) {
+        try {
+            const std::string kept = keep_unreadable_file();
+            std::cout << "[INFO] The settings file that could not be read is kept as " << console_line(kept)
+                      << "." << std::endl;
+        } catch (const std::exception& failure) {
+            return refuse(failure.what());
+        }
+    }
 
     // The new content goes to a temporary file that replaces the old one only when complete, so a
     // failure part-way leaves the previous file whole. Where the directory allows no temporary file
     // but the file itself is writable, it is written in place instead.
-    QSaveFile file(config_file_name());
+    QSaveFile file(target.path);
     file.setDirectWriteFallback(true);
     // Unbuffered: commit() does not notice a failure to flush buffered data (a full disk, say) and
     // would install a truncated file, while an unbuffered write reports it at once.
     bool saved = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    if (saved && creating) {
-        // The key is a secret: restrict a new file to its owner before any of it is written.
-        saved = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    // The key is a secret: the file is the user's alone before any of it is written, whatever mode an
+    // earlier file or the umask gave it.
+    saved = saved && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     saved = saved && write_all(file, text);
     saved = saved && file.commit();
 
-    if (!saved) {
-        const std::string error = file.errorString().toStdString();
-        show_warning("Save Error", "Please install the application to another folder with access rights");
-        std::cout << "Failed to save configuration file: " << error << std::endl;
-        return false;
-    }
+    if (!saved) return refuse(file.errorString().toStdString());
     std::cout << "Settings saved to " << CONFIG_FILE << std::endl;
     return true;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,16 @@ inline constexpr const char* LOCAL_COMMANDS = spec_of(Setting::local_commands).k
 inline constexpr const char* STREAM_REPLIES = spec_of(Setting::stream_replies).key.data();
 inline constexpr const char* INTENT_TOOLS = spec_of(Setting::intent_tools).key.data();
 inline constexpr const char* MAX_REPLY_BYTES = spec_of(Setting::max_reply_bytes).key.data();
+
 }  // namespace key
+
+// A reply's text is read up to this many bytes unless MAX_REPLY_BYTES says otherwise: far more than any
+// answer a person reads, far less than what would stall the window or swell the conversation.
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = spec_of(Setting::max_reply_bytes).default_number;
+
+// A settings file holds a few hundred bytes; a larger one than this is not read, so that a runaway file
+// cannot hold up the start or fill the memory.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1024 * 1024;
 
 // The port setting's value before a port has been chosen; shown in the port list too.
 inline constexpr const char* NONE_SELECTED = "None Selected";
@@ -68,6 +78,8 @@ public:
     // Stores a switch as the JSON value true or false, a text as typed.
     void set_on(Setting setting, bool on);
     void set_text(Setting setting, std::string_view text) { set_text(spec_of(setting).key.data(), text); }
+    // MAX_REPLY_BYTES when it is a JSON whole number above 0, DEFAULT_MAX_REPLY_BYTES otherwise.
+    std::size_t max_reply_bytes() const { return static_cast<std::size_t>(number(Setting::max_reply_bytes)); }
 
     // The text of any key, as an entry would show it; a missing key reads as empty text.
     std::string text_of(std::string_view key) const;
@@ -89,10 +101,24 @@ private:
 
 extern const Settings DEFAULTS;
 
-// Reads CONFIG_FILE from the working directory, laid over DEFAULTS. Never throws.
+// The settings as loaded, with what the window should tell the user at start when the file could not be
+// used: the console's lines about it, or nothing.
+struct LoadedSettings {
+    Settings settings;
+    std::optional<std::string> notice;
+};
+
+// Reads CONFIG_FILE, laid over DEFAULTS. A file that cannot be used gives the defaults, one console line
+// and the notice; it is left as it is. Never throws.
+LoadedSettings load_config_with_notes();
+// The settings of load_config_with_notes() alone.
 Settings load_config();
 
-// Writes the whole record atomically; on failure shows the "Save Error" warning and returns false.
+// Writes the whole record atomically, readable and writable by the user alone (mode 0600) whatever mode
+// the file had. A settings file that is a symbolic link is written where it points, but only when that is
+// a regular file of the user's own. A file that holds something other than settings is first kept as
+// CONFIG_FILE.unreadable-{date-time}, so a save never destroys what the user had there. On failure shows
+// the "Save Error" warning with the reason and returns false.
 bool save_config(const Settings& settings_dict);
 
 // The text a setting shows in an entry; see Settings::text_of.

@@ -72,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (!save_config(loaded)) fail("saving the loaded record failed", loaded);
+    // A content that is not settings is kept by the save; the copies would pile up run after run.
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+        if (entry.path().filename().string().starts_with(std::string(CONFIG_FILE) + ".unreadable-"))
+            fs::remove(entry.path());
+    }
     const Settings reloaded = load_config();
     // Records compare member by member in order, so this also checks the key order.
     if (reloaded != loaded) fail("the record changed through a save and a load", loaded);

@@ -89,9 +89,8 @@ protected:
         return true;
     }
 
-    static std::string status(const Main_GUI& window) {
-        return ui(window).status_text->toPlainText().toStdString();
-    }
+    // The response box's text as received: what it shows, less the places to break it adds.
+    static std::string status(const Main_GUI& window) { return ui(window).status_text->text().toStdString(); }
 
     void write_config(const std::string& content) {
         QFile file(QStringLiteral("app_config.json"));

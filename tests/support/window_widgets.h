@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/main_gui.h"
+#include "app/response_box.h"
 
 // The window's widgets, found by the object names the window gives them, as a user's tools find them.
 struct WindowWidgets {
@@ -20,7 +21,7 @@ struct WindowWidgets {
     QRadioButton* ddc_ci_radio;
     QRadioButton* rs232_radio;
     QPlainTextEdit* input_text;
-    QPlainTextEdit* status_text;
+    ResponseBox* status_text;
     QPushButton* submit_button;
     QPushButton* clear_button;
     QPushButton* save_api_button;
@@ -44,7 +45,7 @@ inline WindowWidgets ui(const Main_GUI& window) {
         find_widget<QRadioButton>(window, "ddc_ci_radio"),
         find_widget<QRadioButton>(window, "rs232_radio"),
         find_widget<QPlainTextEdit>(window, "input_text"),
-        find_widget<QPlainTextEdit>(window, "status_text"),
+        find_widget<ResponseBox>(window, "status_text"),
         find_widget<QPushButton>(window, "submit_button"),
         find_widget<QPushButton>(window, "clear_button"),
         find_widget<QPushButton>(window, "save_api_button"),
