@@ -550,6 +550,7 @@ bool Main_GUI::event(QEvent* event) {
         // Enumerating the ports can take a while; the window is painted first.
         ports_listed_ = true;
         QTimer::singleShot(0, this, &Main_GUI::refresh_ports);
+        if (after_first_paint) QTimer::singleShot(0, this, after_first_paint);
     }
     return handled;
 }

@@ -90,6 +90,9 @@ public:
     std::chrono::milliseconds led_reset_delay() const { return led_reset_delay_; }
     void set_led_reset_delay(std::chrono::milliseconds delay) { led_reset_delay_ = delay; }
 
+    // Run once, just after the first paint: what the window need not wait for, such as finding the monitors.
+    std::function<void()> after_first_paint;
+
 signals:
     // A request has ended and everything it showed is in the window.
     void request_finished(bool consumed);
