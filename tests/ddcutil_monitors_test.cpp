@@ -403,8 +403,9 @@ TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
                                         "SIM PLAIN (" + bus(third) + ")"}));
 }
 
-// Not a VCP error: the monitor's bus itself is gone, so the action ends there.
-TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
+// The monitor's bus went away after the scan, before the next one: its display, opened at the scan, no
+// longer reaches it, and the monitor is named as one that does not answer; the others would be set as usual.
+TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingIsNamedAsNotAnswering) {
     SimulatedMonitor& left = plug(LEFT);
     const std::vector<MonitorRecord> records = monitors_->enumerate();
     ASSERT_EQ(descriptions_of(records), std::vector<std::string>{LEFT_NAME});
@@ -414,9 +415,7 @@ TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) 
         channel->set_vcp_value(0x10, 20);
         ADD_FAILURE() << "the set succeeded";
     } catch (const VcpError& error) {
-        ADD_FAILURE() << "a VCP error: " << error.what();
-    } catch (const std::runtime_error& error) {
-        EXPECT_THAT(error.what(), StartsWith("Cannot open the DDC/CI channel of " + LEFT_NAME + ": "));
+        EXPECT_THAT(error.what(), StartsWith(SILENT));
     }
     EXPECT_NO_THROW(channel->close());
     EXPECT_TRUE(left.sets().empty());

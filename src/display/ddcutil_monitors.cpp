@@ -22,11 +22,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
 #include "display/monitor_pauses.h"
 #include "display/monitor_presence.h"
+#include "display/per_monitor.h"
 #include "settings/run_time_library.h"
 
 namespace {
@@ -50,6 +52,7 @@ struct DdcutilApi {
     decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
     decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
     decltype(&ddca_set_sleep_multiplier) set_sleep_multiplier;
+    decltype(&ddca_get_sleep_multiplier) get_sleep_multiplier;
 
     // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
     // lock of the library's (each holds only the lock of its own display). Opened and closed from several
@@ -57,6 +60,12 @@ struct DdcutilApi {
     // and ended the process (exit status 1, its message silenced), or the heap broke. So the monitor threads
     // open and close under this lock; their VCP calls, where the time goes, still run at once.
     std::mutex open_displays;
+    // libddcutil 1.4.1 keeps each thread's data (its sleep multiplier among them) in one hash table, looked
+    // up at nearly every call and added to, without a lock, at a thread's first call. A thread that looked
+    // its data up while another added its own sometimes missed it and was given fresh data: its multiplier
+    // went back to the default. So a thread's first calls hold this lock alone, and every other call holds it
+    // shared. Threads are few and kept (one per I2C bus), so the first calls are rare.
+    std::shared_mutex thread_table;
 
     // The fields below change only during a scan, and scans run one at a time (LibraryGate).
     bool detected = false;
@@ -199,7 +208,11 @@ DdcutilApi& ddcutil() {
     resolve_symbol(library, "libddcutil", "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
     resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
     resolve_symbol(library, "libddcutil", "ddca_set_sleep_multiplier", api.set_sleep_multiplier);
-    api.enable_report_ddc_errors(false);
+    resolve_symbol(library, "libddcutil", "ddca_get_sleep_multiplier", api.get_sleep_multiplier);
+    {
+        const std::unique_lock lock(api.thread_table);
+        api.enable_report_ddc_errors(false);
+    }
     forget.resolved = true;
     return api;
 }
@@ -207,21 +220,25 @@ DdcutilApi& ddcutil() {
 // The library's message and verification settings are per thread, so each thread makes them on its
 // first call: every message off, since the console carries the program's lines only, and the window's
 // thread may write one while a monitor thread is in the library.
-void prepare_thread(const DdcutilApi& api) {
+void prepare_thread(DdcutilApi& api) {
     thread_local bool prepared = false;
     if (prepared) return;
+    const std::unique_lock lock(api.thread_table);
     api.set_fout(nullptr);
     api.set_ferr(nullptr);
     // The library's own read-back is off: the caller reads back the features it checks, and a power-off
     // must not be read back, since a monitor put to sleep may stop answering.
     api.enable_verify(false);
+    // Makes the thread's data, while no other thread looks its own up.
+    api.get_sleep_multiplier();
     prepared = true;
 }
 
 // Runs library calls on a thread whose library settings are made.
 template <typename Call>
-auto with_library(const DdcutilApi& api, Call call) {
+auto with_library(DdcutilApi& api, Call call) {
     prepare_thread(api);
+    const std::shared_lock lock(api.thread_table);
     return call();
 }
 
@@ -367,70 +384,56 @@ bool pause_may_mend(DDCA_Status status) {
 constexpr double LIBRARY_PAUSE_MS = 50.0;
 constexpr double LARGEST_MULTIPLIER = 10.0;
 
-// The display is opened by the first VCP call, in the same trip into the library: a command pays for
-// every trip before its first write. A failure to open ends the action, as a failed open always has.
+// A monitor's display, held open by the registry thread from the scan that found it to the next one: a
+// VCP call looks its handle up in libddcutil 1.4.1's table of open displays, which opening and closing
+// change without a lock, so no display is opened or closed while another's VCP call may run. (Opened and
+// closed around each command, from the monitor threads, a set on one monitor failed now and then with
+// "illegal argument" while another monitor's display was opened or closed.) A VCP call needs no more than
+// the handle: it may come from any thread, while the display's own lock belongs to the thread that opened it.
+struct OpenDisplay {
+    DDCA_Display_Handle handle = nullptr;
+    // Why it could not be opened; 0 when it is open.
+    DDCA_Status open_status = 0;
+};
+
+// A channel is the monitor's open display, used by one command: closing it leaves the display open.
 class DdcutilChannel : public MonitorChannel {
 public:
-    DdcutilChannel(DdcutilApi& api, DDCA_Display_Ref ref, const MonitorRecord& monitor, MonitorPauses& pauses,
+    DdcutilChannel(DdcutilApi& api, OpenDisplay display, const MonitorRecord& monitor, MonitorPauses& pauses,
                    ChannelPass pass)
         : api_(api),
-          ref_(ref),
+          display_(display),
           description_(monitor.description),
           key_(monitor_key(monitor.model, monitor.serial)),
           pauses_(pauses),
           pass_(std::move(pass)) {}
-    ~DdcutilChannel() override {
-        if (handle_) close_handle(handle_);
-    }
-    DdcutilChannel(const DdcutilChannel&) = delete;
-    DdcutilChannel& operator=(const DdcutilChannel&) = delete;
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         const auto high = static_cast<std::uint8_t>(value >> 8);
         const auto low = static_cast<std::uint8_t>(value & 0xFF);
-        exchange(code, true, [&] { return api_.set_non_table_vcp_value(handle_, code, high, low); });
+        exchange(code, true, [&] { return api_.set_non_table_vcp_value(display_.handle, code, high, low); });
     }
 
     std::uint16_t get_vcp_value(std::uint8_t code) override {
         DDCA_Non_Table_Vcp_Value value{};
-        exchange(code, false, [&] { return api_.get_non_table_vcp_value(handle_, code, &value); });
+        exchange(code, false, [&] { return api_.get_non_table_vcp_value(display_.handle, code, &value); });
         return static_cast<std::uint16_t>((value.sh << 8) | value.sl);
     }
 
     void close() override {
         closed_ = true;
-        const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
-        const DDCA_Status status = handle ? close_handle(handle) : 0;
         pass_.release();
-        if (status != 0) {
-            throw std::runtime_error("Cannot close the DDC/CI channel of " + description_ + ": " +
-                                     status_text(api_, status));
-        }
     }
 
 private:
-    DDCA_Status close_handle(DDCA_Display_Handle handle) {
-        return with_library(api_, [&] {
-            const std::lock_guard lock(api_.open_displays);
-            return api_.close_display(handle);
-        });
-    }
-
-    // Opens the display if this is the first call, then makes `vcp_call` with the monitor's pauses. A failure
-    // that a longer pause may mend is tried once more with the next longer one, which stays if it helped.
+    // Makes `vcp_call` with the monitor's pauses. A failure that a longer pause may mend is tried once more
+    // with the next longer one, which stays if it helped.
     template <typename VcpCall>
     void exchange(std::uint8_t code, bool setting, VcpCall vcp_call) {
         if (closed_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
-        if (!handle_) {
-            const DDCA_Status open_status = with_library(api_, [&] {
-                const std::lock_guard lock(api_.open_displays);
-                return api_.open_display2(ref_, false, &handle_);
-            });
-            if (open_status != 0) {
-                handle_ = nullptr;
-                throw std::runtime_error("Cannot open the DDC/CI channel of " + description_ + ": " +
-                                         status_text(api_, open_status));
-            }
+        if (!display_.handle) {
+            throw std::runtime_error("Cannot open the DDC/CI channel of " + description_ + ": " +
+                                     status_text(api_, display_.open_status));
         }
         const MonitorPauses::State before = pauses_.state(key_);
         bool retried = false;
@@ -459,9 +462,10 @@ private:
         const double pause_ms = std::ceil(static_cast<double>(minimum.count()) * factor);
         // A hundredth of a millisecond more, so that the library's rounding down keeps the whole pause.
         const double multiplier = std::min(LARGEST_MULTIPLIER, (pause_ms + 0.01) / LIBRARY_PAUSE_MS);
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point start;
         const DDCA_Status status = with_library(api_, [&] {
             api_.set_sleep_multiplier(multiplier);
+            start = std::chrono::steady_clock::now();
             return vcp_call();
         });
         const double elapsed_ms =
@@ -473,8 +477,7 @@ private:
     }
 
     DdcutilApi& api_;
-    DDCA_Display_Ref ref_;
-    DDCA_Display_Handle handle_ = nullptr;
+    OpenDisplay display_;
     bool closed_ = false;
     std::string description_;
     std::string key_;
@@ -506,6 +509,31 @@ struct Listing {
     std::vector<MonitorRecord> records;
     std::vector<DDCA_Display_Ref> refs;
 };
+
+// Opens the display of every reference, on the calling thread, which must close them.
+std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<DDCA_Display_Ref>& refs) {
+    std::vector<OpenDisplay> displays(refs.size());
+    with_library(api, [&] {
+        const std::lock_guard lock(api.open_displays);
+        for (std::size_t index = 0; index < refs.size(); ++index) {
+            displays[index].open_status = api.open_display2(refs[index], false, &displays[index].handle);
+            if (displays[index].open_status != 0) displays[index].handle = nullptr;
+        }
+    });
+    return displays;
+}
+
+// Closes what open_displays() opened, on the same thread. A display whose bus is gone may fail to close;
+// the library forgets it at the next detection all the same.
+void close_displays(DdcutilApi& api, std::vector<OpenDisplay>& displays) {
+    with_library(api, [&] {
+        const std::lock_guard lock(api.open_displays);
+        for (OpenDisplay& display : displays) {
+            if (display.handle) api.close_display(display.handle);
+        }
+    });
+    displays.clear();
+}
 
 // The library's display number for a second bus leading to a monitor it already listed.
 constexpr int DISPNO_PHANTOM = -2;
@@ -633,7 +661,7 @@ public:
             throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
         const auto index = static_cast<std::size_t>(found - records_.begin());
-        return std::make_unique<DdcutilChannel>(*api_, refs_[index], *found, *pauses_, std::move(pass));
+        return std::make_unique<DdcutilChannel>(*api_, displays_[index], *found, *pauses_, std::move(pass));
     }
 
 private:
@@ -649,13 +677,17 @@ private:
         for (;;) {
             {
                 const std::lock_guard lock(mutex_);
-                if (stopping_) return;
+                if (stopping_) break;
                 wanted = wanted || scan_wanted_;
             }
             if (!wanted) wanted = wait_for_change(watch.get());
             if (wanted) scan();
             wanted = false;
         }
+        // The displays are closed by the thread that opened them, once no channel uses them.
+        const ScanPass pass;
+        const std::lock_guard lock(mutex_);
+        if (api_) close_displays(*api_, displays_);
     }
 
     // Waits for a wake-up, an event or the poll interval; true when the monitors' presence changed.
@@ -688,10 +720,17 @@ private:
         std::string presence = read_monitor_presence();
         DdcutilApi* api = nullptr;
         Listing listing;
+        std::vector<OpenDisplay> displays;
         std::exception_ptr failure;
         try {
             api = &ddcutil();
+            {
+                // No channel is open now (the pass), and a new detection may close what is open.
+                const std::lock_guard lock(mutex_);
+                close_displays(*api, displays_);
+            }
             listing = list_monitors(*api, presence);
+            displays = open_displays(*api, listing.refs);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -707,12 +746,12 @@ private:
             failure_ = failure;
             if (failure) {
                 records_.clear();
-                refs_.clear();
+                displays_.clear();
             } else {
                 api_ = api;
                 generation_ = api->generation;
                 records_ = std::move(listing.records);
-                refs_ = std::move(listing.refs);
+                displays_ = std::move(displays);
                 presence_ = std::move(presence);
                 listed_ = true;
                 for (const MonitorRecord& record : records_) ever_listed_.insert(record.id);
@@ -722,6 +761,14 @@ private:
             pass.reset();
         }
         changed_.notify_all();
+        // The monitors' threads make their first library calls now, while no command is under way: such a
+        // call waits until no other thread is in the library.
+        if (api && !failure) post_to_queues(queues_of(records_snapshot()), [api] { prepare_thread(*api); });
+    }
+
+    std::vector<MonitorRecord> records_snapshot() {
+        const std::lock_guard lock(mutex_);
+        return records_;
     }
 
     const DdcutilOptions options_;
@@ -742,7 +789,8 @@ private:
     unsigned long generation_ = 0;
     std::string presence_;
     std::vector<MonitorRecord> records_;
-    std::vector<DDCA_Display_Ref> refs_;
+    // Opened by this facility's thread, in the order of records_.
+    std::vector<OpenDisplay> displays_;
     // Every monitor listed since the start: one of them missing now was unplugged.
     std::set<std::string> ever_listed_;
     std::optional<MonitorPauses> pauses_;

@@ -64,6 +64,10 @@ std::vector<std::string> queues_of(const std::vector<MonitorRecord>& monitors) {
     return queues;
 }
 
+void post_to_queues(const std::vector<std::string>& queues, const std::function<void()>& job) {
+    for (const std::string& queue : queues) queue_thread(queue).post(job);
+}
+
 std::vector<bool> run_per_monitor(const std::vector<std::string>& queues, std::stop_token stop,
                                   const std::function<void(std::size_t index, std::stop_source& all)>& work,
                                   const std::function<void(std::size_t index)>& on_done) {

@@ -24,3 +24,6 @@ std::vector<std::string> queues_of(const std::vector<MonitorRecord>& monitors);
 std::vector<bool> run_per_monitor(const std::vector<std::string>& queues, std::stop_token stop,
                                   const std::function<void(std::size_t index, std::stop_source& all)>& work,
                                   const std::function<void(std::size_t index)>& on_done);
+
+// Posts `job` to the thread of each of `queues`, behind the work already there, and returns at once.
+void post_to_queues(const std::vector<std::string>& queues, const std::function<void()>& job);
