@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -454,8 +455,8 @@ private:
         throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
     }
 
-    // Makes the call with the pauses `factor` gives; `retried`: it went through, but took so long that the
-    // library must have tried again.
+    // Makes the call with the pauses `factor` gives; `retried`: a Get VCP went through, but took so long that
+    // the library must have asked again.
     template <typename VcpCall>
     DDCA_Status timed_call(bool setting, double factor, VcpCall& vcp_call, bool& retried) {
         const auto minimum = setting ? MonitorPauses::AFTER_SET : MonitorPauses::BEFORE_REPLY;
@@ -470,9 +471,10 @@ private:
         });
         const double elapsed_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        // A Get VCP pauses before the reply and again after it; another try would pause as much again.
-        const double expected_ms = setting ? pause_ms : 2 * pause_ms;
-        retried = status == 0 && elapsed_ms > 1.5 * expected_ms + 25;
+        // A Get VCP pauses before the reply and again after it; another try, after a reply that was not
+        // ready, pauses as much again. (The library tries a Set VCP again only when the bus failed it.)
+        const double expected_ms = 2 * pause_ms;
+        retried = !setting && status == 0 && elapsed_ms > 1.5 * expected_ms + 25;
         return status;
     }
 
@@ -619,22 +621,22 @@ public:
         wake();
         // A scan under way is let finish: the library cannot be left in the middle of one.
         if (thread_.joinable()) thread_.join();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return preparing_ == 0; });
         if (wake_fd_ >= 0) ::close(wake_fd_);
     }
     DdcutilMonitors(const DdcutilMonitors&) = delete;
     DdcutilMonitors& operator=(const DdcutilMonitors&) = delete;
 
     void start_detection() override {
-        const std::lock_guard lock(mutex_);
-        if (started_) return;
-        started_ = true;
-        pauses_.emplace(options_.pause_file.value_or(monitor_pauses_file()));
-        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
+        // Found at the first DDC/CI command instead, as the tests that start the program on a desk ask.
+        if (const char* later = std::getenv(ON_FIRST_USE); later && *later && std::string_view(later) != "0")
+            return;
+        begin();
     }
 
     std::vector<MonitorRecord> enumerate() override {
-        start_detection();
+        begin();
         // Read before waiting: a change after it is for the next command.
         const std::string presence = read_monitor_presence();
         std::unique_lock lock(mutex_);
@@ -665,6 +667,17 @@ public:
     }
 
 private:
+    static constexpr const char* ON_FIRST_USE = "AITL_MONITORS_ON_FIRST_USE";
+
+    void begin() {
+        const std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        pauses_.emplace(options_.pause_file.value_or(monitor_pauses_file()));
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+
     void wake() {
         const std::uint64_t one = 1;
         if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
@@ -763,7 +776,18 @@ private:
         changed_.notify_all();
         // The monitors' threads make their first library calls now, while no command is under way: such a
         // call waits until no other thread is in the library.
-        if (api && !failure) post_to_queues(queues_of(records_snapshot()), [api] { prepare_thread(*api); });
+        if (!api || failure) return;
+        const std::vector<std::string> queues = queues_of(records_snapshot());
+        {
+            const std::lock_guard lock(mutex_);
+            preparing_ += queues.size();
+        }
+        post_to_queues(queues, [this, api] {
+            prepare_thread(*api);
+            const std::lock_guard lock(mutex_);
+            --preparing_;
+            changed_.notify_all();
+        });
     }
 
     std::vector<MonitorRecord> records_snapshot() {
@@ -794,6 +818,8 @@ private:
     // Every monitor listed since the start: one of them missing now was unplugged.
     std::set<std::string> ever_listed_;
     std::optional<MonitorPauses> pauses_;
+    // First calls posted to the monitors' threads and not made yet.
+    std::size_t preparing_ = 0;
 };
 
 }  // namespace
