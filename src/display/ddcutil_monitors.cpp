@@ -719,7 +719,8 @@ private:
         if (!look) return false;
         const std::string presence = read_monitor_presence();
         const std::lock_guard lock(mutex_);
-        return presence != presence_ || failure_ != nullptr;
+        // After a failed scan (no libddcutil, say) the next command tries again, not the poll.
+        return presence != presence_;
     }
 
     void scan() {
@@ -758,6 +759,7 @@ private:
             const std::lock_guard lock(mutex_);
             failure_ = failure;
             if (failure) {
+                presence_ = std::move(presence);
                 records_.clear();
                 displays_.clear();
             } else {
