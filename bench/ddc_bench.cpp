@@ -494,7 +494,9 @@ double rss_mib() {
 }
 
 // Brightness commands, one after another, on 16 monitors: what the process's resident memory grows by after
-// the first hundred.
+// the first hundred. The monitor operation as the route calls it, so that the test service's record of every
+// request it answered stays out of the figure; the simulated monitors' records of every Set and Get VCP are
+// dropped as the run goes.
 void soak_row(SimulatedMonitors& simulation, LoopbackChatServer& server) {
     std::vector<SimulatedMonitor*> monitors;
     for (std::size_t i = 0; i < 16; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
@@ -503,20 +505,23 @@ void soak_row(SimulatedMonitors& simulation, LoopbackChatServer& server) {
     for (int command = 1; command <= SOAK_COMMANDS; ++command) {
         step("soak: a brightness command");
         const int value = 20 + command % 2 * 50;
-        program.brightness(value);
+        program.operation(value);
         if (command % 100 == 0) {
             check_done(monitors, value);
+            for (SimulatedMonitor* monitor : monitors) monitor->forget_requests();
             std::cerr << "soak: " << command << " commands, RSS " << format_number(rss_mib(), 2) << " MiB\n";
         }
         if (command == SOAK_BASELINE) baseline = rss_mib();
     }
     const double end = rss_mib();
     const double growth = end - baseline;
-    print_row("5. DDC/CI soak: " + std::to_string(SOAK_COMMANDS) + " brightness commands on 16 monitors, RSS",
-              "after " + std::to_string(SOAK_COMMANDS) + " commands " + format_number(end, 2) + " MiB",
-              "after the first " + std::to_string(SOAK_BASELINE) + ": " + format_number(baseline, 2) + " MiB",
-              "growth " + format_number(growth, 2) + " MiB",
-              "<= " + format_number(SOAK_TARGET_MIB, 2) + " MiB", met_text(growth <= SOAK_TARGET_MIB));
+    print_row(
+        "5. DDC/CI soak: " + std::to_string(SOAK_COMMANDS) +
+            " brightness operations on 16 monitors (set_monitor_brightness, as the route calls it), RSS",
+        "after " + std::to_string(SOAK_COMMANDS) + " operations " + format_number(end, 2) + " MiB",
+        "after the first " + std::to_string(SOAK_BASELINE) + ": " + format_number(baseline, 2) + " MiB",
+        "growth " + format_number(growth, 2) + " MiB", "<= " + format_number(SOAK_TARGET_MIB, 2) + " MiB",
+        met_text(growth <= SOAK_TARGET_MIB));
 }
 
 // In a process of its own, where nothing has loaded libddcutil: 8 monitors, the facility started as the
