@@ -1,38 +1,46 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // DDC/CI through the real libddcutil, on monitors simulated at the I2C level (the test fixture
-// tests/support/simulated_monitors.*, in a private mount namespace: no real monitor is reached).
+// tests/support/simulated_monitors.*, in a private mount namespace: no real monitor is reached). The
+// simulated monitors hold to MCCS's waits (50 ms after a Set VCP, 40 ms from a Get VCP request to its reply),
+// so no figure can be met by skipping them.
 //
-// Figure: from the call of the request handler (run_request, as the window's worker runs it after the
+// Figures: from the call of the request handler (run_request, as the window's worker runs it after the
 // settings checks, with a window stub and the loopback chat service answering "set brightness N" at once) to
 // its return, the request's end, when every monitor has received its Set VCP and been read back (checked on
-// the simulated monitors), on 1, 4 and 8 monitors with the same per-transfer delay in one run. Reference,
+// the simulated monitors), on 1, 4 and 8 monitors with the same per-transfer delay in one run. References,
 // measured in the same rounds: a bare libddcutil loop over displays opened beforehand, making the same Set
 // VCP calls with the same check (each value read back before the next monitor), from its start to its end,
-// plus the intent request made by a bare libcurl client to the same service (the handler must ask before it
-// knows what to set). Beside it, the monitor operation alone (set_monitor_brightness, as the route calls
-// it, from its call to its return) against the bare loop alone. The monitors of a command are set all at
-// once, so 8 of them are set against 1 in the same run; and the monitor list is read on 8. Also: what
-// noticing a newly plugged monitor costs the next command (a scan of every bus), against the same command
-// with nothing changed.
+// plus the intent request made by a bare libcurl client to the same service; MCCS's floor for one monitor
+// (its two waits and the three transfers); and the path the program took before its monitors' pauses were
+// its own (a new thread per monitor, libddcutil's own pauses). Then the monitor list on 8; the first DDC/CI
+// command after start, in a process of its own, against the later ones; a command 2 s after a monitor was
+// plugged in, and one at once, against the same command with nothing changed; and the memory of a long run.
 //
-// usage: ddc_bench [rounds] [all | brightness | plug]
+// usage: ddc_bench [rounds] [all | brightness | first | plug | soak]
 
 #include <ddcutil_c_api.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -51,12 +59,30 @@ using Clock = std::chrono::steady_clock;
 constexpr double RATIO_TARGET = 1.25;
 // Monitors are set all at once: 8 of them may take this much longer than 1.
 constexpr double SCALING_TARGET = 1.3;
-// Noticing a monitor plugged in before a command may cost it this much.
-constexpr double PLUG_TARGET_MS = 300;
+// Brightness on 8 against MCCS's floor for one monitor, and against the path before the pauses were learnt.
+constexpr double FLOOR_TARGET = 1.15;
+constexpr double EARLIER_PATH_TARGET = 0.7;
+// The monitor list on 8 against brightness on 8.
+constexpr double LIST_TARGET = 1.5;
+// The first DDC/CI command after start against the later ones.
+constexpr double FIRST_COMMAND_TARGET = 1.2;
+// What a command 2 s after a plug may cost over the same command with nothing changed.
+constexpr double PLUG_TARGET_MS = 50;
+// How long a user types the first sentence, or waits after plugging a monitor in.
+constexpr std::chrono::seconds TYPING_TIME{3};
+constexpr std::chrono::seconds AFTER_PLUG{2};
+constexpr int FIRST_COMMAND_PROCESSES = 5;
+constexpr int LATER_COMMANDS = 5;
+constexpr int SOAK_COMMANDS = 1000;
+constexpr int SOAK_BASELINE = 100;
+constexpr double SOAK_TARGET_MIB = 1.0;
 constexpr int WARM_UP_ROUNDS = 2;
-// Each I2C transfer takes this long on top of libddcutil's own pauses: about what an 11-byte DDC/CI
-// message takes at the bus's 100 kHz.
+// Each I2C transfer takes this long on top of the pauses: about what an 11-byte DDC/CI message takes at
+// the bus's 100 kHz.
 constexpr std::chrono::microseconds TRANSFER_DELAY{1000};
+// MCCS's floor for setting one monitor and reading it back: 50 ms after the Set VCP, 40 ms from the Get VCP
+// request to its reply, and three transfers (the set, the request, the reply).
+constexpr double MCCS_FLOOR_MS = 50 + 40 + 3 * 1.0;
 constexpr std::uint8_t LUMINANCE = 0x10;
 constexpr const char* KEY = "bench-key";
 constexpr const char* SENTENCE = "brightness please";
@@ -141,10 +167,50 @@ double run_bare_loop(const BareApi& api, int value) {
     return elapsed;
 }
 
+// The path the program took before: every display opened, then a new thread per display setting and reading
+// back with libddcutil's own pauses; from the threads' start to the last value read back.
+double run_earlier_path(const BareApi& api, int value) {
+    DDCA_Display_Info_List* list = nullptr;
+    if (api.get_display_info_list2(false, &list) != 0 || !list)
+        throw std::runtime_error("earlier path: no display list");
+    std::vector<DDCA_Display_Handle> handles;
+    for (int i = 0; i < list->ct; ++i) {
+        DDCA_Display_Handle handle = nullptr;
+        if (api.open_display2(list->info[i].dref, false, &handle) != 0)
+            throw std::runtime_error("earlier path: open");
+        handles.push_back(handle);
+    }
+    api.free_display_info_list(list);
+    std::atomic<int> failures = 0;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (DDCA_Display_Handle handle : handles) {
+        threads.emplace_back([&, handle] {
+            DDCA_Non_Table_Vcp_Value read{};
+            if (api.set_non_table_vcp_value(handle, LUMINANCE, 0, static_cast<std::uint8_t>(value)) != 0 ||
+                api.get_non_table_vcp_value(handle, LUMINANCE, &read) != 0 || read.sl != value)
+                ++failures;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double elapsed = ms_between(start, Clock::now());
+    for (DDCA_Display_Handle handle : handles) api.close_display(handle);
+    if (failures > 0) throw std::runtime_error("earlier path: a set or read-back failed");
+    return elapsed;
+}
+
+// The simulated system has no udev: the facility looks at the monitors' presence every 2 s instead.
+DdcutilOptions without_udev() {
+    DdcutilOptions options;
+    options.watch = nullptr;
+    return options;
+}
+
 // The program's side: the request handler with its settings, session and monitors.
 class Program {
 public:
-    explicit Program(LoopbackChatServer& server) : server_(server) {
+    explicit Program(LoopbackChatServer& server, DdcutilOptions options = without_udev())
+        : server_(server), monitors_(make_ddcutil_monitors(std::move(options))) {
         config_ = DEFAULTS;
         config_.set_llm_url(server.url());
         config_.set_llm_api_key(KEY);
@@ -194,12 +260,13 @@ public:
     }
 
     std::string bot() const { return config_.llm_bot(); }
+    MonitorFacility& monitors() { return *monitors_; }
 
 private:
     LoopbackChatServer& server_;
     Settings config_;
     ChatSession session_;
-    std::unique_ptr<MonitorFacility> monitors_ = make_ddcutil_monitors();
+    std::unique_ptr<MonitorFacility> monitors_;
     RecordingWindow window_;
 };
 
@@ -231,38 +298,64 @@ MonitorIdentity identity(std::size_t index) {
 }
 
 // One row for each number of monitors, on one simulated system.
-void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, Program& program, int rounds,
+// The program holds every display open between two scans, and libddcutil lets only the thread that opened
+// a display open it, so the program's rounds come first, with a program of their own, and the references'
+// rounds after it has closed them, on the same monitors in the same run.
+void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, int rounds,
                      const std::vector<std::size_t>& counts, const std::string& label) {
     std::vector<SimulatedMonitor*> monitors;
     std::optional<BareApi> api;
     CurlReference service(server.url(), KEY);
     std::map<std::size_t, double> handler_by_count;
+    std::vector<double> earlier_ms;
+    std::vector<double> list_ms;
     for (const std::size_t count : counts) {
         while (monitors.size() < count) monitors.push_back(&simulation.plug_new(identity(monitors.size())));
         std::vector<double> handler_ms;
         std::vector<double> operation_ms;
         std::vector<double> bare_ms;
         std::vector<double> service_ms;
+        std::optional<Program> program(std::in_place, server);
+        const std::string bot = program->bot();
         for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
             // Every command changes the value, so that no monitor is asked for the value it has.
             const int value = 30 + (round + WARM_UP_ROUNDS) % 2 * 40;
             step("brightness rows: the request handler");
-            const double handler_time = program.brightness(value);
+            const double handler_time = program->brightness(value);
             check_done(monitors, value);
+            step("brightness rows: the operation alone");
+            const double operation_time = program->operation(value + 1);
+            check_done(monitors, value + 1);
+            if (round < 0) continue;
+            handler_ms.push_back(handler_time);
+            operation_ms.push_back(operation_time);
+        }
+        if (count == 8 && label.empty()) {
+            step("the monitor list on 8");
+            for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+                const double elapsed = program->list(monitors.size());
+                if (round >= 0) list_ms.push_back(elapsed);
+            }
+        }
+        program.reset();
+        for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+            const int value = 30 + (round + WARM_UP_ROUNDS) % 2 * 40;
             step("brightness rows: the bare intent request");
             server.reply_with_content("set brightness " + std::to_string(value));
-            const double service_time = service.post(intent_request_body(program.bot(), SENTENCE));
-            step("brightness rows: the operation alone");
-            const double operation_time = program.operation(value + 1);
-            check_done(monitors, value + 1);
+            const double service_time = service.post(intent_request_body(bot, SENTENCE));
             step("brightness rows: the bare libddcutil loop");
             if (!api) api = BareApi::load();  // the program has loaded the library by now
             const double bare_time = run_bare_loop(*api, value + 2);
             check_done(monitors, value + 2);
+            double earlier_time = 0;
+            if (count == 8 && label.empty()) {
+                step("brightness rows: the earlier path");
+                earlier_time = run_earlier_path(*api, value + 3);
+                check_done(monitors, value + 3);
+            }
             if (round < 0) continue;
-            handler_ms.push_back(handler_time);
+            if (count == 8 && label.empty()) earlier_ms.push_back(earlier_time);
             service_ms.push_back(service_time);
-            operation_ms.push_back(operation_time);
             bare_ms.push_back(bare_time);
         }
         const double handler = median(handler_ms);
@@ -291,59 +384,232 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
                   "1 monitor " + format_ms(handler_by_count[1]), "ratio " + format_number(scaling, 2),
                   "<= " + format_number(SCALING_TARGET, 2) + "x", met_text(scaling <= SCALING_TARGET));
     }
-    if (counts.back() == 8 && label.empty()) {
-        std::vector<double> list_ms;
-        step("the monitor list on 8");
-        for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
-            const double elapsed = program.list(monitors.size());
-            if (round >= 0) list_ms.push_back(elapsed);
-        }
+    if (!earlier_ms.empty()) {
+        const double on_8 = handler_by_count[8];
+        const double earlier = median(earlier_ms);
+        print_row(
+            "5. DDC/CI brightness, 8 monitors: Return to every Set VCP read back, against MCCS's floor for "
+            "one monitor and the earlier path (medians)",
+            format_ms(on_8),
+            "MCCS floor " + format_ms(MCCS_FLOOR_MS) + " (50 + 40 + 3 transfers); earlier path (a thread " +
+                "per monitor, libddcutil's own pauses) " + format_ms(earlier),
+            "ratio " + format_number(on_8 / MCCS_FLOOR_MS, 2) + " of the floor; " +
+                format_number(on_8 / earlier, 2) + " of the earlier path",
+            "<= " + format_number(FLOOR_TARGET, 2) + "x floor; <= " + format_number(EARLIER_PATH_TARGET, 2) +
+                "x earlier",
+            met_text(on_8 <= FLOOR_TARGET * MCCS_FLOOR_MS && on_8 <= EARLIER_PATH_TARGET * earlier));
+    }
+    if (!list_ms.empty()) {
         print_row("5. DDC/CI monitor list, 8 monitors: listing, reading 4 values of each, text (" +
                       std::to_string(rounds) + " runs, median)",
                   format_ms(median(list_ms)) + " (p90 " + format_ms(percentile(list_ms, 0.9)) + ")",
                   "brightness on 8, Return to the request's end " + format_ms(handler_by_count[8]),
-                  "ratio " + format_number(median(list_ms) / handler_by_count[8], 2), "-", "-");
+                  "ratio " + format_number(median(list_ms) / handler_by_count[8], 2),
+                  "<= " + format_number(LIST_TARGET, 2) + "x",
+                  met_text(median(list_ms) <= LIST_TARGET * handler_by_count[8]));
     }
 }
 
-// A monitor plugged in between two commands: the first command after it pays a full scan.
-void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
+// A difference of times, with its sign.
+std::string signed_ms(double ms) { return (ms < 0 ? "-" : "+") + format_ms(std::abs(ms)); }
+
+// Waits `time`, as a user would between two actions.
+void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// A fifth monitor plugged back into its connector while four are in use: a command 2 s later, and one at
+// once, against the same command with nothing changed. `events`: udev's events (which the simulated system
+// passes on as udevd would); otherwise the presence poll every 2 s, where no udev runs.
+void plug_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, int rounds, bool events) {
     std::vector<SimulatedMonitor*> monitors;
     for (std::size_t i = 0; i < 4; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
     SimulatedMonitor& plugged = simulation.plug_new(identity(4));
     std::vector<SimulatedMonitor*> all = monitors;
     all.push_back(&plugged);
+    DdcutilOptions options = without_udev();
+    if (events) options.watch = [&simulation] { return simulation.hotplug_events(); };
+    Program program(server, std::move(options));
     std::vector<double> after_plug_ms;
+    std::vector<double> at_once_ms;
     std::vector<double> unchanged_ms;
-    bool always_seen = true;
-    for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
-        step("plug-in row: the command after the unplug");
-        simulation.unplug(plugged);
-        program.brightness(20);
-        check_done(monitors, 20);
+    bool always_set = true;
+    const auto command = [&](int value, const std::vector<SimulatedMonitor*>& expected) {
+        const double elapsed = program.brightness(value);
+        check_done(expected, value);
+        return elapsed;
+    };
+    const auto plug_back = [&] {
         plugged.forget_requests();
         simulation.plug_back(plugged);
-        step("plug-in row: the command after the plug");
-        const double after_plug_time = program.brightness(60);
+    };
+    const auto new_monitor_set = [&](int value) {
         const std::vector<ReceivedSet> sets = plugged.sets();
-        always_seen = always_seen && !sets.empty() && sets.back().value == 60;
-        check_done(all, 60);
-        step("plug-in row: the command with nothing changed");
-        const double unchanged_time = program.brightness(40);
-        check_done(all, 40);
+        return !sets.empty() && sets.back().value == value;
+    };
+    command(10, all);
+    for (int round = -1; round < rounds; ++round) {
+        step("plug rows: a command 2 s after an unplug");
+        simulation.unplug(plugged);
+        pause_for(AFTER_PLUG);
+        command(20, monitors);
+        step("plug rows: a command 2 s after the plug");
+        plug_back();
+        pause_for(AFTER_PLUG);
+        const double after_plug = command(60, all);
+        always_set = always_set && new_monitor_set(60);
+        step("plug rows: the command with nothing changed");
+        const double unchanged = command(40, all);
+        step("plug rows: a command at once after the plug");
+        simulation.unplug(plugged);
+        pause_for(AFTER_PLUG);
+        command(20, monitors);
+        plug_back();
+        const double at_once = command(70, all);
+        always_set = always_set && new_monitor_set(70);
         if (round < 0) continue;
-        after_plug_ms.push_back(after_plug_time);
-        unchanged_ms.push_back(unchanged_time);
+        after_plug_ms.push_back(after_plug);
+        unchanged_ms.push_back(unchanged);
+        at_once_ms.push_back(at_once);
     }
-    const double after_plug_median = median(after_plug_ms);
-    const double unchanged_median = median(unchanged_ms);
-    print_row("5. DDC/CI: noticing a monitor plugged in before the command, 4 + 1 monitors (" +
+    const double after_plug = median(after_plug_ms);
+    const double unchanged = median(unchanged_ms);
+    const double at_once = median(at_once_ms);
+    const std::string path = events ? "udev's events" : "no udev: the presence poll every 2 s";
+    print_row("5. DDC/CI: a command 2 s after a monitor was plugged in, 4 + 1 monitors, " + path + " (" +
                   std::to_string(rounds) + " runs, median)",
-              "command after the plug " + format_ms(after_plug_median),
-              "same command, nothing changed " + format_ms(unchanged_median),
-              "cost +" + format_ms(after_plug_median - unchanged_median) + " (a scan of every bus)",
-              "seen by that command; cost <= +" + format_ms(PLUG_TARGET_MS),
-              met_text(always_seen && after_plug_median - unchanged_median <= PLUG_TARGET_MS));
+              "2 s after the plug " + format_ms(after_plug) + "; at once after it " + format_ms(at_once),
+              "same command, nothing changed " + format_ms(unchanged),
+              "cost " + signed_ms(after_plug - unchanged) + " 2 s after; " + signed_ms(at_once - unchanged) +
+                  " at once (the scan under way)",
+              events ? "new monitor set; 2 s after <= +" + format_ms(PLUG_TARGET_MS) : "- (for information)",
+              events ? met_text(always_set && after_plug - unchanged <= PLUG_TARGET_MS)
+                     : (always_set ? "-" : "NO"));
+}
+
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+// Brightness commands, one after another, on 16 monitors: what the process's resident memory grows by after
+// the first hundred. The monitor operation as the route calls it, so that the test service's record of every
+// request it answered stays out of the figure; the simulated monitors' records of every Set and Get VCP are
+// dropped as the run goes.
+void soak_row(SimulatedMonitors& simulation, LoopbackChatServer& server) {
+    std::vector<SimulatedMonitor*> monitors;
+    for (std::size_t i = 0; i < 16; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
+    Program program(server);
+    double baseline = 0;
+    for (int command = 1; command <= SOAK_COMMANDS; ++command) {
+        step("soak: a brightness command");
+        const int value = 20 + command % 2 * 50;
+        program.operation(value);
+        if (command % 100 == 0) {
+            check_done(monitors, value);
+            for (SimulatedMonitor* monitor : monitors) monitor->forget_requests();
+            std::cerr << "soak: " << command << " commands, RSS " << format_number(rss_mib(), 2) << " MiB\n";
+        }
+        if (command == SOAK_BASELINE) baseline = rss_mib();
+    }
+    const double end = rss_mib();
+    const double growth = end - baseline;
+    print_row(
+        "5. DDC/CI soak: " + std::to_string(SOAK_COMMANDS) +
+            " brightness operations on 16 monitors (set_monitor_brightness, as the route calls it), RSS",
+        "after " + std::to_string(SOAK_COMMANDS) + " operations " + format_number(end, 2) + " MiB",
+        "after the first " + std::to_string(SOAK_BASELINE) + ": " + format_number(baseline, 2) + " MiB",
+        "growth " + format_number(growth, 2) + " MiB", "<= " + format_number(SOAK_TARGET_MIB, 2) + " MiB",
+        met_text(growth <= SOAK_TARGET_MIB));
+}
+
+// In a process of its own, where nothing has loaded libddcutil: 8 monitors, the facility started as the
+// window starts it after its first paint, then (after the user's typing, or at once) the first brightness
+// operation and a few later ones, each from set_monitor_brightness's call to its return. Prints "FIRST <ms>
+// <ms>...".
+int first_command_process(bool at_once) {
+    SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+    if (!simulation.unavailable_reason().empty()) throw std::runtime_error(simulation.unavailable_reason());
+    std::vector<SimulatedMonitor*> monitors;
+    for (std::size_t i = 0; i < 8; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
+    LoopbackChatServer server;
+    Program program(server);
+    program.monitors().start_detection();
+    if (!at_once) pause_for(TYPING_TIME);
+    std::vector<double> times;
+    for (int command = 0; command <= LATER_COMMANDS; ++command) {
+        const int value = 25 + command % 2 * 40;
+        times.push_back(program.operation(value));
+        check_done(monitors, value);
+    }
+    // After the operations' own console lines.
+    std::cout << "FIRST";
+    for (const double time : times) std::cout << ' ' << time;
+    std::cout << std::endl;
+    return 0;
+}
+
+// Runs this program again as first_command_process(), and reads its times.
+std::vector<double> run_first_command_process(bool at_once) {
+    const std::string self = "/proc/self/exe";
+    std::vector<std::string> arguments{"ddc_bench", "1", at_once ? "first-process-at-once" : "first-process"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start the first-command process");
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::cerr << output;
+    const std::size_t at = output.rfind("FIRST ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
+        throw std::runtime_error("the first-command process failed");
+    std::istringstream times(output.substr(at + 6));
+    std::vector<double> values;
+    for (double value; times >> value;) values.push_back(value);
+    if (values.size() != LATER_COMMANDS + 1)
+        throw std::runtime_error("the first-command process gave no times");
+    return values;
+}
+
+void first_command_rows() {
+    for (const bool at_once : {false, true}) {
+        std::vector<double> first_ms;
+        std::vector<double> later_ms;
+        for (int process = 0; process < FIRST_COMMAND_PROCESSES; ++process) {
+            step("first command: a process of its own");
+            const std::vector<double> times = run_first_command_process(at_once);
+            first_ms.push_back(times.front());
+            later_ms.push_back(median({times.begin() + 1, times.end()}));
+        }
+        const double first = median(first_ms);
+        const double later = median(later_ms);
+        print_row(
+            std::string("5. DDC/CI: the first command after start, 8 monitors, ") +
+                (at_once ? "at once after the first paint" : "3 s after the first paint (the user types)") +
+                ", against the later ones (operation alone, " + std::to_string(FIRST_COMMAND_PROCESSES) +
+                " processes, median)",
+            "first " + format_ms(first), "later " + format_ms(later),
+            "ratio " + format_number(first / later, 2),
+            at_once ? "- (waits for the detection under way)"
+                    : "<= " + format_number(FIRST_COMMAND_TARGET, 2) + "x",
+            at_once ? "-" : met_text(first <= FIRST_COMMAND_TARGET * later));
+    }
 }
 
 }  // namespace
@@ -351,37 +617,53 @@ void plug_row(SimulatedMonitors& simulation, Program& program, int rounds) {
 int main(int argc, char* argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     const std::string rows = argc > 2 ? argv[2] : "all";
-    if (rounds < 1 || (rows != "all" && rows != "brightness" && rows != "plug")) {
-        std::cerr << "usage: ddc_bench [rounds] [all | brightness | plug]\n";
+    if (rows == "first-process" || rows == "first-process-at-once") {
+        try {
+            return first_command_process(rows == "first-process-at-once");
+        } catch (const std::exception& failure) {
+            std::cerr << "ddc_bench: " << failure.what() << "\n";
+            return 1;
+        }
+    }
+    const std::set<std::string> known{"all", "brightness", "first", "plug", "soak"};
+    if (rounds < 1 || !known.contains(rows)) {
+        std::cerr << "usage: ddc_bench [rounds] [all | brightness | first | plug | soak]\n";
         return 2;
     }
+    const auto wanted = [&](const char* name) { return rows == "all" || rows == name; };
     std::atexit(report_unexpected_exit);
     try {
-        if (rows != "plug") {
-            // The namespace is made first, while the process has a single thread.
+        // Before this process makes its own namespace: each child makes one, with nothing loaded yet.
+        if (wanted("first")) first_command_rows();
+        // Each simulated system before its service: the first one makes the namespace, which needs the
+        // process to have a single thread.
+        if (wanted("brightness")) {
             SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
             if (!simulation.unavailable_reason().empty())
                 throw std::runtime_error(simulation.unavailable_reason());
             LoopbackChatServer server;
-            Program program(server);
-            brightness_rows(simulation, server, program, rounds, {1, 4, 8}, "");
+            brightness_rows(simulation, server, rounds, {1, 4, 8}, "");
         }
-        if (rows != "plug") {
-            SimulatedMonitors simulation({.drm_connectors = false, .transfer_delay = TRANSFER_DELAY});
-            if (!simulation.unavailable_reason().empty())
-                throw std::runtime_error(simulation.unavailable_reason());
+        if (wanted("brightness")) {
+            SimulatedMonitors without_drm({.drm_connectors = false, .transfer_delay = TRANSFER_DELAY});
+            if (!without_drm.unavailable_reason().empty())
+                throw std::runtime_error(without_drm.unavailable_reason());
             LoopbackChatServer server;
-            Program program(server);
-            brightness_rows(simulation, server, program, rounds, {8},
-                            " without DRM connectors (EDID read at 0x50)");
+            brightness_rows(without_drm, server, rounds, {8}, " without DRM connectors (EDID read at 0x50)");
         }
-        if (rows != "brightness") {
-            SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
-            if (!simulation.unavailable_reason().empty())
-                throw std::runtime_error(simulation.unavailable_reason());
+        for (const bool events : {true, false}) {
+            if (!wanted("plug")) break;
+            SimulatedMonitors plugging({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+            if (!plugging.unavailable_reason().empty())
+                throw std::runtime_error(plugging.unavailable_reason());
             LoopbackChatServer server;
-            Program program(server);
-            plug_row(simulation, program, rounds);
+            plug_rows(plugging, server, events ? std::max(1, rounds / 2) : std::max(1, rounds / 5), events);
+        }
+        if (wanted("soak")) {
+            SimulatedMonitors soaking({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+            if (!soaking.unavailable_reason().empty()) throw std::runtime_error(soaking.unavailable_reason());
+            LoopbackChatServer server;
+            soak_row(soaking, server);
         }
     } catch (const std::exception& failure) {
         std::cerr << "ddc_bench: " << failure.what() << " (during: " << current_step.load() << ")\n";

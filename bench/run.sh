@@ -33,6 +33,7 @@ install_missing() {
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     pkg-config --exists libcurl 2>/dev/null || missing+=(libcurl4-openssl-dev)
     pkg-config --exists ddcutil 2>/dev/null || missing+=(libddcutil-dev)
+    pkg-config --exists libudev 2>/dev/null || missing+=(libudev-dev)
     [ -d /usr/share/cmake/nlohmann_json ] || missing+=(nlohmann-json3-dev)
     [ -d /usr/lib/x86_64-linux-gnu/cmake/Qt6Widgets ] || [ -d /usr/lib/cmake/Qt6Widgets ] || missing+=(qt6-base-dev)
     [ -d /usr/lib/x86_64-linux-gnu/cmake/Qt6SerialPort ] || [ -d /usr/lib/cmake/Qt6SerialPort ] ||

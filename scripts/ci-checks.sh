@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The checks beyond the plain test run: the whole test suite under AddressSanitizer, LeakSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/); the display layer's tests, whose monitor operations run one
-# thread per monitor, under ThreadSanitizer (build-tsan/, those tests only); then every libFuzzer target for
+# UndefinedBehaviorSanitizer (build-asan/); the display layer's tests, whose monitor operations run on one
+# thread per I2C bus, under ThreadSanitizer (build-tsan/, those tests only); then every libFuzzer target for
 # a bounded time on a copy of its seed corpus (build-fuzz/, built with clang). Fails on any sanitizer
 # report or fuzzer crash.
 #   FUZZ_SECONDS  time each fuzzer runs (default 60)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "dispatch/submit_command.h"
 #include "display/monitor_list.h"
+#include "display/monitor_pauses.h"
 #include "display/monitor_selection.h"
 #include "support/console_lines.h"
 #include "support/loopback_chat_server.h"
@@ -69,6 +71,19 @@ public:
         std::rewind(file_);
         for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
         return text;
+    }
+
+    // What was written so far, while the capture goes on.
+    std::string so_far() const {
+        std::cout.flush();
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(::fileno(file_), buffer, sizeof buffer, at);
+            if (got <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
     }
 
 private:
@@ -132,22 +147,42 @@ std::vector<std::string> reported_monitors(const MonitorReport& report) {
     return names;
 }
 
+// Waits, for a few seconds at most, until `done` holds; says whether it did.
+bool eventually(const std::function<bool()>& done) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Where each monitor's pauses are kept, in the simulation's private /tmp.
+std::filesystem::path pause_file() {
+    return std::filesystem::path(SimulatedMonitors::work_dir()) / "pauses" / "monitor_pauses.json";
+}
+
 // The simulated system and the real backend. Skips, saying why, when the private namespace cannot be made.
 class SimulatedDdcTest : public testing::Test {
 protected:
     void SetUp() override {
         simulation_ = std::make_unique<SimulatedMonitors>(options());
         if (!simulation_->unavailable_reason().empty()) GTEST_SKIP() << simulation_->unavailable_reason();
+        std::filesystem::remove(pause_file());
+        monitors_ = make_ddcutil_monitors(facility_options());
     }
 
     virtual SimulationOptions options() const { return {}; }
+    // Neither events nor a poll between the test's own steps: each change is seen by the next command.
+    virtual DdcutilOptions facility_options() {
+        return {.watch = nullptr, .poll_interval = std::chrono::hours(1), .pause_file = pause_file()};
+    }
 
     SimulatedMonitor& plug(const MonitorIdentity& identity) { return simulation_->plug_new(identity); }
 
     Outcome run(const Operation& operation) { return ::run(operation, *monitors_); }
 
     std::unique_ptr<SimulatedMonitors> simulation_;
-    std::unique_ptr<MonitorFacility> monitors_ = make_ddcutil_monitors();
+    std::unique_ptr<MonitorFacility> monitors_;
 };
 
 // One operation on one and on three willing monitors: the value each one stores, and the console lines.
@@ -323,11 +358,12 @@ TEST_F(SimulatedDdcTest, AMonitorAsleepAfterPowerOffIsNamedUnderTheSameNameAtEve
     // A monitor plugged in makes a new scan, which finds the sleeping one by its EDID alone.
     plug(RIGHT);
     const Outcome after_scan = run(brightness(40));
-    ASSERT_EQ(after_scan.lines.size(), 6u);
-    EXPECT_EQ(after_scan.lines[2], "Using monitor: " + MIDDLE_NAME);
-    EXPECT_THAT(after_scan.lines[3], StartsWith("Error setting brightness: " + SILENT));
-    EXPECT_EQ(after_scan.lines[4], "Using monitor: " + RIGHT_NAME);
-    EXPECT_EQ(after_scan.lines[5], "Luminance set to 40%");
+    ASSERT_EQ(after_scan.lines.size(), 7u);
+    EXPECT_EQ(after_scan.lines[0], "[INFO] Monitor plugged in: " + RIGHT_NAME);
+    EXPECT_EQ(after_scan.lines[3], "Using monitor: " + MIDDLE_NAME);
+    EXPECT_THAT(after_scan.lines[4], StartsWith("Error setting brightness: " + SILENT));
+    EXPECT_EQ(after_scan.lines[5], "Using monitor: " + RIGHT_NAME);
+    EXPECT_EQ(after_scan.lines[6], "Luminance set to 40%");
 }
 
 TEST_F(SimulatedDdcTest, AMonitorSilentAtTheScanIsTriedAgainAndWorksOnceItAnswers) {
@@ -367,8 +403,9 @@ TEST_F(SimulatedDdcTest, MonitorsAlikeAreToldApartByTheirBus) {
                                         "SIM PLAIN (" + bus(third) + ")"}));
 }
 
-// Not a VCP error: the monitor's bus itself is gone, so the action ends there.
-TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) {
+// The monitor's bus went away after the scan, before the next one: its display, opened at the scan, no
+// longer reaches it, and the monitor is named as one that does not answer; the others would be set as usual.
+TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingIsNamedAsNotAnswering) {
     SimulatedMonitor& left = plug(LEFT);
     const std::vector<MonitorRecord> records = monitors_->enumerate();
     ASSERT_EQ(descriptions_of(records), std::vector<std::string>{LEFT_NAME});
@@ -378,9 +415,7 @@ TEST_F(SimulatedDdcTest, AMonitorWhoseBusWentAwayAfterTheListingCannotBeOpened) 
         channel->set_vcp_value(0x10, 20);
         ADD_FAILURE() << "the set succeeded";
     } catch (const VcpError& error) {
-        ADD_FAILURE() << "a VCP error: " << error.what();
-    } catch (const std::runtime_error& error) {
-        EXPECT_THAT(error.what(), StartsWith("Cannot open the DDC/CI channel of " + LEFT_NAME + ": "));
+        EXPECT_THAT(error.what(), StartsWith(SILENT));
     }
     EXPECT_NO_THROW(channel->close());
     EXPECT_TRUE(left.sets().empty());
@@ -439,18 +474,27 @@ TEST_P(MonitorChangeTest, TheNextCommandSeesIt) {
 
     EXPECT_EQ(second.failure, "");
     EXPECT_EQ(second.err, "");
+    // The change's own line comes first, then the command's.
+    const auto after = [](const std::string& change_line, std::vector<std::string> lines) {
+        lines.insert(lines.begin(), change_line);
+        return lines;
+    };
     switch (change) {
         case Change::plug_new:
-            EXPECT_EQ(second.lines, lines_for({LEFT_NAME, MIDDLE_NAME, LATER_NAME}, "Luminance set to 30%"));
+            EXPECT_EQ(second.lines,
+                      after("[INFO] Monitor plugged in: " + LATER_NAME,
+                            lines_for({LEFT_NAME, MIDDLE_NAME, LATER_NAME}, "Luminance set to 30%")));
             EXPECT_EQ(later->value(0x10), 30);
             break;
         case Change::plug_back:
-            EXPECT_EQ(second.lines, lines_for(both, "Luminance set to 30%"));
+            EXPECT_EQ(second.lines, after("[INFO] Monitor plugged in: " + MIDDLE_NAME,
+                                          lines_for(both, "Luminance set to 30%")));
             EXPECT_EQ(middle.value(0x10), 30);
             break;
         case Change::unplug:
         case Change::remove_bus:
-            EXPECT_EQ(second.lines, lines_for(left_only, "Luminance set to 30%"));
+            EXPECT_EQ(second.lines, after("[INFO] Monitor unplugged: " + MIDDLE_NAME,
+                                          lines_for(left_only, "Luminance set to 30%")));
             EXPECT_TRUE(middle.sets().empty());
             break;
     }
@@ -537,7 +581,7 @@ TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     // test runs first or alone.
     if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
     plug(LEFT);
-    const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
+    const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors(facility_options());
     EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
     EXPECT_EQ(descriptions_of(monitors->enumerate()), std::vector<std::string>{LEFT_NAME});
     EXPECT_TRUE(ddcutil_loaded());
@@ -682,8 +726,10 @@ TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
     simulation_->unplug(*plugged.back());
     const Outcome after_scan = run(brightness(35));
     EXPECT_EQ(after_scan.failure, "");
-    EXPECT_EQ(after_scan.lines,
-              lines_for(std::vector<std::string>(names.begin(), names.end() - 1), "Luminance set to 35%"));
+    std::vector<std::string> expected =
+        lines_for(std::vector<std::string>(names.begin(), names.end() - 1), "Luminance set to 35%");
+    expected.insert(expected.begin(), "[INFO] Monitor unplugged: " + names.back());
+    EXPECT_EQ(after_scan.lines, expected);
 }
 
 // Slow monitors: a stop while they are being set waits for every one under way; each is set and read back.
@@ -713,6 +759,147 @@ TEST_F(SimulatedDdcTest, AStopDuringACommandOnSlowMonitorsLeavesNoneHalfSet) {
     EXPECT_EQ(outcome.lines, expected_lines);
     EXPECT_EQ(outcome.failure, expected_lines.size() < 6 ? "Request cancelled." : "");
     EXPECT_EQ(outcome.err, "");
+}
+
+// Detection in the background, hot-plug, and each monitor's pauses.
+
+TEST_F(SimulatedDdcTest, DetectionRunsInTheBackgroundAndACommandDuringItWaitsForItOnly) {
+    std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
+    // Slow transfers, so that the scan is still under way when the command comes.
+    simulation_->set_transfer_delay(std::chrono::milliseconds(3));
+    monitors_->start_detection();
+    // The scan asks each monitor about feature 00h; the command comes as soon as the first has been asked.
+    ASSERT_TRUE(eventually([&] { return !plugged.front()->gets().empty(); }));
+    const Outcome outcome = run(brightness(45));
+    simulation_->set_transfer_delay(std::chrono::microseconds(0));
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.lines, lines_for({LEFT_NAME, MIDDLE_NAME, RIGHT_NAME}, "Luminance set to 45%"));
+    std::chrono::steady_clock::time_point scan_end{};
+    for (const SimulatedMonitor* monitor : plugged) {
+        const auto times = monitor->get_times();
+        ASSERT_GE(times.size(), 2u) << monitor->connector() << ": the scan's questions and the read-back";
+        scan_end = std::max(scan_end, times[times.size() - 2]);
+    }
+    // The command set no monitor before the scan had asked the last of them.
+    for (const SimulatedMonitor* monitor : plugged) {
+        ASSERT_EQ(monitor->set_codes(), (Sets{{0x10, 45}})) << monitor->connector();
+        EXPECT_GT(monitor->sets().front().at, scan_end) << monitor->connector();
+    }
+}
+
+// A monitor plugged in, then pulled out, with no command in between: the registry notices each by itself,
+// through udev's events or, where there are none, by looking every poll interval.
+struct HotplugCase {
+    const char* name;
+    bool events;
+};
+
+class HotplugTest : public SimulatedDdcTest, public testing::WithParamInterface<HotplugCase> {
+protected:
+    DdcutilOptions facility_options() override {
+        if (GetParam().events)
+            return {.watch = [this] { return simulation_->hotplug_events(); },
+                    .poll_interval = std::chrono::hours(1),
+                    .pause_file = pause_file()};
+        return {
+            .watch = nullptr, .poll_interval = std::chrono::milliseconds(100), .pause_file = pause_file()};
+    }
+};
+
+TEST_P(HotplugTest, APlugAndAnUnplugAreSeenWithoutACommand) {
+    SimulatedMonitor& left = plug(LEFT);
+    ASSERT_EQ(descriptions_of(monitors_->enumerate()), std::vector<std::string>{LEFT_NAME});
+
+    FdCapture plugged_out(STDOUT_FILENO);
+    SimulatedMonitor& later = plug(LATER);
+    const std::string plugged_line = "[INFO] Monitor plugged in: " + LATER_NAME;
+    EXPECT_TRUE(eventually([&] { return plugged_out.so_far() == plugged_line + "\n"; }))
+        << plugged_out.so_far();
+    EXPECT_EQ(plugged_out.finish(), plugged_line + "\n");
+    // Known before the command: it makes no scan of its own and prints no line for the plug.
+    later.forget_requests();
+    const Outcome with_later = run(brightness(65));
+    EXPECT_EQ(with_later.lines, lines_for({LEFT_NAME, LATER_NAME}, "Luminance set to 65%"));
+    EXPECT_EQ(later.gets(), std::vector<std::uint8_t>{0x10});
+    EXPECT_EQ(later.value(0x10), 65);
+
+    FdCapture unplugged_out(STDOUT_FILENO);
+    simulation_->unplug(later);
+    const std::string unplugged_line = "[INFO] Monitor unplugged: " + LATER_NAME;
+    EXPECT_TRUE(eventually([&] { return unplugged_out.so_far() == unplugged_line + "\n"; }))
+        << unplugged_out.so_far();
+    EXPECT_EQ(unplugged_out.finish(), unplugged_line + "\n");
+    const Outcome without_later = run(contrast(25));
+    EXPECT_EQ(without_later.failure, "");
+    EXPECT_EQ(without_later.lines, lines_for({LEFT_NAME}, "Contrast set to 25%"));
+    const std::vector<MonitorRecord> listed = monitors_->enumerate();
+    const std::vector<std::string> list =
+        lines_of(format_monitor_list(listed, read_monitor_values(*monitors_, listed)));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_THAT(list[0], StartsWith("Monitor 1: " + LEFT_NAME));
+    EXPECT_EQ(left.value(0x12), 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HotplugTest,
+                         testing::Values(HotplugCase{"ThroughEvents", true},
+                                         HotplugCase{"ThroughThePoll", false}),
+                         [](const testing::TestParamInfo<HotplugCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the pauses file holds for a monitor: its factor, or 0 when it holds none.
+double kept_factor(const MonitorIdentity& identity) {
+    std::ifstream in(pause_file());
+    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    if (!document.is_object()) return 0;
+    for (const nlohmann::json& entry : document.value("monitors", nlohmann::json::array())) {
+        if (entry.value("model", "") == identity.model && entry.value("serial", "") == identity.serial)
+            return entry.value("factor", 0.0);
+    }
+    return 0;
+}
+
+// Every monitor is first given MCCS's minimum pauses, shorter than libddcutil's own. One that needs longer
+// fails the read-back at the minimum; it is given the longer pause at once, the command still sets it, and
+// the next run starts with the pause it needs.
+TEST_F(SimulatedDdcTest, AMonitorSlowerThanTheMinimumGetsItsLongerPauseBackAndIsKeptSo) {
+    SimulatedMonitor& left = plug(LEFT);
+    SimulatedMonitor& slow = plug(MIDDLE);
+    slow.set_minimum_waits(std::chrono::milliseconds(50), std::chrono::milliseconds(48));
+
+    const Outcome first = run(brightness(35));
+    EXPECT_EQ(first.failure, "");
+    EXPECT_EQ(first.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Luminance set to 35%"));
+    EXPECT_EQ(slow.value(0x10), 35);
+    EXPECT_GT(slow.early_reads(), 0u) << "the minimum pause was not tried";
+    EXPECT_EQ(left.early_reads() + left.early_messages(), 0u);
+    EXPECT_EQ(kept_factor(MIDDLE), MonitorPauses::STEP);
+    EXPECT_EQ(kept_factor(LEFT), MonitorPauses::MINIMUM);
+
+    // The next run, a facility of its own, reads the file: the slow monitor's first read-back is in time.
+    monitors_.reset();
+    monitors_ = make_ddcutil_monitors(facility_options());
+    const std::size_t early_before = slow.early_reads();
+    const Outcome next_run = run(contrast(70));
+    EXPECT_EQ(next_run.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Contrast set to 70%"));
+    EXPECT_EQ(slow.early_reads(), early_before);
+    EXPECT_EQ(slow.value(0x12), 70);
+}
+
+// The simulated monitors hold to MCCS's waits: a library that made no pauses at all would not set them.
+TEST_F(SimulatedDdcTest, TheSimulatedMonitorsIgnoreWhatComesTooSoon) {
+    SimulatedMonitor& left = plug(LEFT);
+    monitors_->enumerate();
+    ASSERT_EQ(left.early_reads() + left.early_messages(), 0u);
+    for (const auto& [after_set, before_reply] : std::vector<std::pair<int, int>>{{1000, 40}, {50, 1000}}) {
+        left.set_minimum_waits(std::chrono::milliseconds(after_set), std::chrono::milliseconds(before_reply));
+        const Outcome outcome = run(brightness(after_set == 1000 ? 11 : 12));
+        EXPECT_EQ(outcome.lines.size(), 2u);
+        EXPECT_THAT(outcome.lines.back(), StartsWith("Error setting brightness: ")) << after_set;
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_set == 1000 ? 1000 : 0));
+    }
+    EXPECT_GT(left.early_messages(), 0u);
+    EXPECT_GT(left.early_reads(), 0u);
 }
 
 // Outside the simulation: the library on the machine as it is, where it must find nothing and print

@@ -562,6 +562,91 @@ INSTANTIATE_TEST_SUITE_P(Counts, ConcurrentMonitorsTest, testing::Values(1, 3, 8
                              return std::to_string(info.param) + "Monitors";
                          });
 
+// Monitors behind a DisplayPort hub share one I2C bus. Their channels here drive the bus their record names,
+// and a bus fails when two exchanges are on it at once, as two messages mixed on one wire would.
+class SharedBusMonitors : public MonitorFacility {
+public:
+    std::vector<MonitorRecord> enumerate() override { return fakes.enumerate(); }
+    std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) override {
+        return std::make_unique<BusChannel>(*this, monitor.bus, fakes.open(monitor));
+    }
+
+    FakeMonitors fakes;
+
+private:
+    class BusChannel : public MonitorChannel {
+    public:
+        BusChannel(SharedBusMonitors& buses, int bus, std::unique_ptr<MonitorChannel> channel)
+            : buses_(buses), bus_(bus), channel_(std::move(channel)) {}
+        void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
+            buses_.drive(bus_, [&] { channel_->set_vcp_value(code, value); });
+        }
+        std::uint16_t get_vcp_value(std::uint8_t code) override {
+            std::uint16_t value = 0;
+            buses_.drive(bus_, [&] { value = channel_->get_vcp_value(code); });
+            return value;
+        }
+        void close() override { channel_->close(); }
+
+    private:
+        SharedBusMonitors& buses_;
+        int bus_;
+        std::unique_ptr<MonitorChannel> channel_;
+    };
+
+    void drive(int bus, const std::function<void()>& exchange) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (busy_[bus]++ > 0)
+                throw std::runtime_error("bus " + std::to_string(bus) + " driven twice at once");
+        }
+        exchange();
+        const std::lock_guard lock(mutex_);
+        --busy_[bus];
+    }
+
+    std::mutex mutex_;
+    std::map<int, int> busy_;
+};
+
+TEST(MonitorControlTest, MonitorsSharingABusAreSetOneAfterAnotherAndTheOthersAtOnce) {
+    SharedBusMonitors monitors;
+    const std::vector<std::pair<std::string, int>> layout{
+        {"Hub 1", 3}, {"Hub 2", 3}, {"Own bus", 4}, {"Hub 3", 3}};
+    for (const auto& [name, bus] : layout) {
+        FakeMonitor& monitor = monitors.fakes.add(name);
+        monitor.bus = bus;
+        monitor.set_delay = std::chrono::milliseconds(20);
+    }
+    // The monitor on its own bus is set while the first on the hub is: each waits for the other to arrive.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    std::vector<int> met(2, 0);
+    for (const std::size_t index : {std::size_t{0}, std::size_t{2}}) {
+        monitors.fakes.monitors[index].before_set = [&, slot = index / 2] {
+            std::unique_lock lock(mutex);
+            ++inside;
+            arrived.notify_all();
+            met[slot] = arrived.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 2; });
+        };
+    }
+    MonitorReport report;
+
+    const Outcome outcome = run(brightness(60), monitors, &report);
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.lines, lines_for({"Hub 1", "Hub 2", "Own bus", "Hub 3"}, "Luminance set to 60%"));
+    EXPECT_EQ(met, std::vector<int>(2, 1));
+    for (const FakeMonitor& monitor : monitors.fakes.monitors) {
+        EXPECT_EQ(monitor.sent, (Sent{{vcp::LUMINANCE, 60}})) << monitor.description;
+        EXPECT_EQ(monitor.read, std::vector<std::uint8_t>{vcp::LUMINANCE}) << monitor.description;
+    }
+    // The list reads the hub's monitors one after another too.
+    const std::vector<MonitorValues> values = read_monitor_values(monitors, monitors.enumerate());
+    for (const MonitorValues& value : values) EXPECT_EQ(value.error, "");
+}
+
 // The monitor list.
 
 TEST(MonitorListTest, ReadsEveryMonitorAndSaysWhichDoesNotAnswer) {

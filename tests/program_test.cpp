@@ -57,6 +57,8 @@ TEST_P(CommandLineTest, AnswersWithoutWindowOrSettingsFile) {
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No monitor of the desk is looked for: the program finds them at its first DDC/CI command only.
+    environment.insert(QStringLiteral("AITL_MONITORS_ON_FIRST_USE"), QStringLiteral("1"));
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(work_dir.path());
@@ -173,6 +175,8 @@ TEST_P(WindowStartTest, AppliesQtOptionsAndKeepsSettingsWhereAsked) {
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No monitor of the desk is looked for: the program finds them at its first DDC/CI command only.
+    environment.insert(QStringLiteral("AITL_MONITORS_ON_FIRST_USE"), QStringLiteral("1"));
     environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
     environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
     if (c.xdg_config_home != nullptr)

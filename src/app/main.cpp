@@ -70,7 +70,7 @@ int main(int argc, char* argv[]) {
     set_program_identity();
     // The HTTP session lives for the whole run and is closed once the event loop has ended.
     ChatSession session;
-    // Loads libddcutil only when DDC/CI is first used, so start-up stays quick.
+    // Loads libddcutil only after the first paint, so start-up stays quick.
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
 
     int status = 0;
@@ -89,6 +89,9 @@ int main(int argc, char* argv[]) {
                 std::cout << "[INFO] Not on the session bus (" << why
                           << "): --say and a second start cannot reach this window." << std::endl;
         });
+        // libddcutil is loaded and the monitors found while the user types the first sentence.
+        QObject::connect(&window, &Main_GUI::first_painted, &window,
+                         [&monitors] { monitors->start_detection(); });
         set_warning_dialog([&window](const std::string& title, const std::string& text) {
             QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
         });

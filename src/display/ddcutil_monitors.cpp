@@ -4,21 +4,33 @@
 #include <ddcutil_c_api.h>
 #include <ddcutil_status_codes.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/run_time_library.h"
+#include "display/monitor_pauses.h"
 #include "display/monitor_presence.h"
+#include "display/per_monitor.h"
 
 namespace {
 
@@ -40,6 +52,8 @@ struct DdcutilApi {
     decltype(&ddca_close_display) close_display;
     decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
     decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
+    decltype(&ddca_set_sleep_multiplier) set_sleep_multiplier;
+    decltype(&ddca_get_sleep_multiplier) get_sleep_multiplier;
 
     // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
     // lock of the library's (each holds only the lock of its own display). Opened and closed from several
@@ -47,15 +61,82 @@ struct DdcutilApi {
     // and ended the process (exit status 1, its message silenced), or the heap broke. So the monitor threads
     // open and close under this lock; their VCP calls, where the time goes, still run at once.
     std::mutex open_displays;
+    // libddcutil 1.4.1 keeps each thread's data (its sleep multiplier among them) in one hash table, looked
+    // up at nearly every call and added to, without a lock, at a thread's first call. A thread that looked
+    // its data up while another added its own sometimes missed it and was given fresh data: its multiplier
+    // went back to the default. So a thread's first calls hold this lock alone, and every other call holds it
+    // shared. Threads are few and kept (one per I2C bus), so the first calls are rare.
+    std::shared_mutex thread_table;
 
+    // The fields below change only during a scan, and scans run one at a time (LibraryGate).
     bool detected = false;
     // Bumped at every new scan: the library then drops all display references and closes all handles.
-    // Read by the monitor threads, which never run during a scan.
     std::atomic<unsigned long> generation = 0;
     // What read_monitor_presence() gave before the last scan. A scan checks every bus and asks every
     // monitor two questions, with the protocol's pauses: about 0.2 s a monitor. It is made again only when
     // the fingerprint changed, which is cheap to read.
     std::string presence;
+};
+
+// A scan makes the library drop every display reference and close every display (of any facility), so it
+// runs only while no channel is open, and channels wait while it runs.
+class LibraryGate {
+public:
+    void enter_channel() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !scanning_; });
+        ++channels_;
+    }
+    void leave_channel() {
+        const std::lock_guard lock(mutex_);
+        --channels_;
+        changed_.notify_all();
+    }
+    void begin_scan() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !scanning_; });
+        scanning_ = true;
+        changed_.wait(lock, [this] { return channels_ == 0; });
+    }
+    void end_scan() {
+        const std::lock_guard lock(mutex_);
+        scanning_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int channels_ = 0;
+    bool scanning_ = false;
+};
+
+LibraryGate& library_gate() {
+    static LibraryGate gate;
+    return gate;
+}
+
+// A channel's place in the gate, from open() to its close.
+class ChannelPass {
+public:
+    ChannelPass() { library_gate().enter_channel(); }
+    ~ChannelPass() { release(); }
+    ChannelPass(ChannelPass&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ChannelPass& operator=(ChannelPass&&) = delete;
+    void release() {
+        if (std::exchange(held_, false)) library_gate().leave_channel();
+    }
+
+private:
+    bool held_ = true;
+};
+
+class ScanPass {
+public:
+    ScanPass() { library_gate().begin_scan(); }
+    ~ScanPass() { library_gate().end_scan(); }
+    ScanPass(const ScanPass&) = delete;
+    ScanPass& operator=(const ScanPass&) = delete;
 };
 
 // libddcutil 1.4.1 detects the monitors one bus after another (about 0.2 s a monitor) unless its
@@ -127,7 +208,12 @@ DdcutilApi& ddcutil() {
     resolve_symbol(library, "libddcutil", "ddca_close_display", api.close_display);
     resolve_symbol(library, "libddcutil", "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
     resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
-    api.enable_report_ddc_errors(false);
+    resolve_symbol(library, "libddcutil", "ddca_set_sleep_multiplier", api.set_sleep_multiplier);
+    resolve_symbol(library, "libddcutil", "ddca_get_sleep_multiplier", api.get_sleep_multiplier);
+    {
+        const std::unique_lock lock(api.thread_table);
+        api.enable_report_ddc_errors(false);
+    }
     forget.resolved = true;
     return api;
 }
@@ -135,21 +221,25 @@ DdcutilApi& ddcutil() {
 // The library's message and verification settings are per thread, so each thread makes them on its
 // first call: every message off, since the console carries the program's lines only, and the window's
 // thread may write one while a monitor thread is in the library.
-void prepare_thread(const DdcutilApi& api) {
+void prepare_thread(DdcutilApi& api) {
     thread_local bool prepared = false;
     if (prepared) return;
+    const std::unique_lock lock(api.thread_table);
     api.set_fout(nullptr);
     api.set_ferr(nullptr);
     // The library's own read-back is off: the caller reads back the features it checks, and a power-off
     // must not be read back, since a monitor put to sleep may stop answering.
     api.enable_verify(false);
+    // Makes the thread's data, while no other thread looks its own up.
+    api.get_sleep_multiplier();
     prepared = true;
 }
 
 // Runs library calls on a thread whose library settings are made.
 template <typename Call>
-auto with_library(const DdcutilApi& api, Call call) {
+auto with_library(DdcutilApi& api, Call call) {
     prepare_thread(api);
+    const std::shared_lock lock(api.thread_table);
     return call();
 }
 
@@ -269,71 +359,95 @@ MonitorRecord record_of(const DDCA_Display_Info& info) {
     return record;
 }
 
-// The display is opened by the first VCP call, in the same trip into the library: a command pays for
-// every trip before its first write. A failure to open ends the action, as a failed open always has.
+// Whether a longer pause may mend the failure: the monitor answered with the null message or with bytes that
+// do not make a reply, as one does when asked again, or read, before it is ready.
+bool pause_may_mend(DDCA_Status status) {
+    switch (status) {
+        case DDCRC_NULL_RESPONSE:
+        case DDCRC_ALL_RESPONSES_NULL:
+        case DDCRC_DDC_DATA:
+        case DDCRC_BAD_DATA:
+        case DDCRC_MULTI_PART_READ_FRAGMENT:
+        case DDCRC_READ_ALL_ZERO:
+        case DDCRC_ALL_TRIES_ZERO:
+        case DDCRC_RETRIES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// libddcutil 1.4.1 waits its own pause (50 ms) times the calling thread's sleep multiplier after a Set VCP,
+// and both between a Get VCP request and its reply and after the reply; it rounds each pause down to a whole
+// millisecond. Its dynamic sleep adjustment has no call of its own in 1.4.1 (only the user's ddcutilrc can
+// switch it on, for every monitor alike), so the program learns each monitor's pauses itself (MonitorPauses)
+// and sets the multiplier of the monitor's thread before each call.
+constexpr double LIBRARY_PAUSE_MS = 50.0;
+constexpr double LARGEST_MULTIPLIER = 10.0;
+
+// A monitor's display, held open by the registry thread from the scan that found it to the next one: a
+// VCP call looks its handle up in libddcutil 1.4.1's table of open displays, which opening and closing
+// change without a lock, so no display is opened or closed while another's VCP call may run. (Opened and
+// closed around each command, from the monitor threads, a set on one monitor failed now and then with
+// "illegal argument" while another monitor's display was opened or closed.) A VCP call needs no more than
+// the handle: it may come from any thread, while the display's own lock belongs to the thread that opened it.
+struct OpenDisplay {
+    DDCA_Display_Handle handle = nullptr;
+    // Why it could not be opened; 0 when it is open.
+    DDCA_Status open_status = 0;
+};
+
+// A channel is the monitor's open display, used by one command: closing it leaves the display open.
 class DdcutilChannel : public MonitorChannel {
 public:
-    DdcutilChannel(DdcutilApi& api, DDCA_Display_Ref ref, std::string description)
-        : api_(api), ref_(ref), generation_(api.generation), description_(std::move(description)) {}
-    ~DdcutilChannel() override {
-        if (handle_ && !stale()) close_handle(handle_);
-    }
-    DdcutilChannel(const DdcutilChannel&) = delete;
-    DdcutilChannel& operator=(const DdcutilChannel&) = delete;
+    DdcutilChannel(DdcutilApi& api, OpenDisplay display, const MonitorRecord& monitor, MonitorPauses& pauses,
+                   ChannelPass pass)
+        : api_(api),
+          display_(display),
+          description_(monitor.description),
+          key_(monitor_key(monitor.model, monitor.serial)),
+          pauses_(pauses),
+          pass_(std::move(pass)) {}
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         const auto high = static_cast<std::uint8_t>(value >> 8);
         const auto low = static_cast<std::uint8_t>(value & 0xFF);
-        call(code, [&] { return api_.set_non_table_vcp_value(handle_, code, high, low); });
+        exchange(code, true, [&] { return api_.set_non_table_vcp_value(display_.handle, code, high, low); });
     }
 
     std::uint16_t get_vcp_value(std::uint8_t code) override {
         DDCA_Non_Table_Vcp_Value value{};
-        call(code, [&] { return api_.get_non_table_vcp_value(handle_, code, &value); });
+        exchange(code, false, [&] { return api_.get_non_table_vcp_value(display_.handle, code, &value); });
         return static_cast<std::uint16_t>((value.sh << 8) | value.sl);
     }
 
     void close() override {
         closed_ = true;
-        const DDCA_Display_Handle handle = std::exchange(handle_, nullptr);
-        // Never opened; or, after a new scan, closed by the library itself.
-        if (!handle || stale()) return;
-        const DDCA_Status status = close_handle(handle);
-        if (status != 0) {
-            throw std::runtime_error("Cannot close the DDC/CI channel of " + description_ + ": " +
-                                     status_text(api_, status));
-        }
+        pass_.release();
     }
 
 private:
-    bool stale() const { return generation_ != api_.generation; }
-
-    DDCA_Status close_handle(DDCA_Display_Handle handle) {
-        return with_library(api_, [&] {
-            const std::lock_guard lock(api_.open_displays);
-            return api_.close_display(handle);
-        });
-    }
-
-    // Opens the display if this is the first call, then makes `vcp_call`.
+    // Makes `vcp_call` with the monitor's pauses. A failure that a longer pause may mend is tried once more
+    // with the next longer one, which stays if it helped.
     template <typename VcpCall>
-    void call(std::uint8_t code, VcpCall vcp_call) {
+    void exchange(std::uint8_t code, bool setting, VcpCall vcp_call) {
         if (closed_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
-        if (stale()) {
-            throw std::runtime_error("The DDC/CI channel of " + description_ + " was closed by a new scan.");
-        }
-        DDCA_Status open_status = 0;
-        const DDCA_Status status = with_library(api_, [&] {
-            if (!handle_) {
-                const std::lock_guard lock(api_.open_displays);
-                open_status = api_.open_display2(ref_, false, &handle_);
-            }
-            return open_status == 0 ? vcp_call() : open_status;
-        });
-        if (open_status != 0) {
-            handle_ = nullptr;
+        if (!display_.handle) {
             throw std::runtime_error("Cannot open the DDC/CI channel of " + description_ + ": " +
-                                     status_text(api_, open_status));
+                                     status_text(api_, display_.open_status));
+        }
+        const MonitorPauses::State before = pauses_.state(key_);
+        bool retried = false;
+        DDCA_Status status = timed_call(setting, before.factor, vcp_call, retried);
+        if (status != 0 && pause_may_mend(status) && pauses_.raise(key_)) {
+            status = timed_call(setting, pauses_.state(key_).factor, vcp_call, retried);
+            if (status != 0) pauses_.restore(key_, before);
+        } else if (status == 0) {
+            if (retried) {
+                pauses_.raise(key_);
+            } else {
+                pauses_.went_through(key_);
+            }
         }
         if (status == 0) return;
         const MonitorFault fault = fault_of(status);
@@ -341,12 +455,48 @@ private:
         throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
     }
 
+    // Makes the call with the pauses `factor` gives; `retried`: a Get VCP went through, but took so long that
+    // the library must have asked again.
+    template <typename VcpCall>
+    DDCA_Status timed_call(bool setting, double factor, VcpCall& vcp_call, bool& retried) {
+        const auto minimum = setting ? MonitorPauses::AFTER_SET : MonitorPauses::BEFORE_REPLY;
+        const double pause_ms = std::ceil(static_cast<double>(minimum.count()) * factor);
+        // A hundredth of a millisecond more, so that the library's rounding down keeps the whole pause.
+        const double multiplier = std::min(LARGEST_MULTIPLIER, (pause_ms + 0.01) / LIBRARY_PAUSE_MS);
+        std::chrono::steady_clock::time_point start;
+        const DDCA_Status status = with_library(api_, [&] {
+            api_.set_sleep_multiplier(multiplier);
+            start = std::chrono::steady_clock::now();
+            return vcp_call();
+        });
+        const double elapsed_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // A Get VCP pauses before the reply and again after it; another try, after a reply that was not
+        // ready, pauses as much again. (The library tries a Set VCP again only when the bus failed it.)
+        const double expected_ms = 2 * pause_ms;
+        retried = !setting && status == 0 && elapsed_ms > 1.5 * expected_ms + 25;
+        return status;
+    }
+
     DdcutilApi& api_;
-    DDCA_Display_Ref ref_;
-    DDCA_Display_Handle handle_ = nullptr;
+    OpenDisplay display_;
     bool closed_ = false;
-    unsigned long generation_;
     std::string description_;
+    std::string key_;
+    MonitorPauses& pauses_;
+    ChannelPass pass_;
+};
+
+// A monitor listed before but gone since, unplugged while a command was on its way to it: it is named like a
+// monitor that does not answer, and the command goes on with the others.
+class UnpluggedChannel : public MonitorChannel {
+public:
+    void set_vcp_value(std::uint8_t, std::uint16_t) override { throw VcpError(UNPLUGGED); }
+    std::uint16_t get_vcp_value(std::uint8_t) override { throw VcpError(UNPLUGGED); }
+    void close() override {}
+
+private:
+    static constexpr const char* UNPLUGGED = "The monitor was unplugged.";
 };
 
 struct InfoListDeleter {
@@ -356,90 +506,326 @@ struct InfoListDeleter {
     }
 };
 
+// The monitors as one scan found them.
+struct Listing {
+    std::vector<MonitorRecord> records;
+    std::vector<DDCA_Display_Ref> refs;
+};
+
+// Opens the display of every reference, on the calling thread, which must close them.
+std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<DDCA_Display_Ref>& refs) {
+    std::vector<OpenDisplay> displays(refs.size());
+    with_library(api, [&] {
+        const std::lock_guard lock(api.open_displays);
+        for (std::size_t index = 0; index < refs.size(); ++index) {
+            displays[index].open_status = api.open_display2(refs[index], false, &displays[index].handle);
+            if (displays[index].open_status != 0) displays[index].handle = nullptr;
+        }
+    });
+    return displays;
+}
+
+// Closes what open_displays() opened, on the same thread. A display whose bus is gone may fail to close;
+// the library forgets it at the next detection all the same.
+void close_displays(DdcutilApi& api, std::vector<OpenDisplay>& displays) {
+    with_library(api, [&] {
+        const std::lock_guard lock(api.open_displays);
+        for (OpenDisplay& display : displays) {
+            if (display.handle) api.close_display(display.handle);
+        }
+    });
+    displays.clear();
+}
+
+// The library's display number for a second bus leading to a monitor it already listed.
+constexpr int DISPNO_PHANTOM = -2;
+
+// Lists the monitors, detecting them again first when the library has detected them before and the
+// fingerprint `presence` (read before) differs from the one of that detection.
+Listing list_monitors(DdcutilApi& api, const std::string& presence) {
+    DDCA_Display_Info_List* raw_list = nullptr;
+    const DDCA_Status status = with_library(api, [&] {
+        if (api.detected && presence != api.presence) {
+            ++api.generation;
+            if (const DDCA_Status redetected = api.redetect_displays(); redetected != 0) return redetected;
+        }
+        // With the monitors that do not answer DDC/CI: their EDID read, so they are attached, and the
+        // user is told about them rather than finding them silently left out.
+        return api.get_display_info_list2(true, &raw_list);
+    });
+    const std::unique_ptr<DDCA_Display_Info_List, InfoListDeleter> list(raw_list,
+                                                                        {api.free_display_info_list});
+    if (status != 0 || !list) {
+        throw std::runtime_error("Cannot list the DDC/CI monitors: " + status_text(api, status));
+    }
+    api.detected = true;
+    api.presence = presence;
+    std::map<std::string, int> uses;
+    std::vector<std::pair<const DDCA_Display_Info*, MonitorRecord>> listed;
+    for (int index = 0; index < list->ct; ++index) {
+        const DDCA_Display_Info& info = list->info[index];
+        // A second bus leading to a monitor already listed.
+        if (info.dispno == DISPNO_PHANTOM) continue;
+        // A laptop's own panel, which never answers DDC/CI: not a monitor this program can set.
+        if (info.dispno < 0 && info.path.io_mode == DDCA_IO_I2C &&
+            is_built_in_panel_bus(info.path.path.i2c_busno)) {
+            continue;
+        }
+        MonitorRecord record = record_of(info);
+        ++uses[record.description];
+        listed.emplace_back(&info, std::move(record));
+    }
+    Listing listing;
+    for (auto& [info, record] : listed) {
+        // Two monitors of one model with one serial number (some makers give every unit the same), told
+        // apart by their bus.
+        if (uses[record.description] > 1)
+            record.description.insert(record.description.size() - 1, ", " + path_text(*info));
+        // The description is unique and stays while the monitor stays attached: what an id must be.
+        record.id = record.description;
+        listing.refs.push_back(info->dref);
+        listing.records.push_back(std::move(record));
+    }
+    return listing;
+}
+
+// The console lines for the monitors that came and went between two listings.
+std::vector<std::string> change_lines(const std::vector<MonitorRecord>& before,
+                                      const std::vector<MonitorRecord>& after) {
+    const auto holds = [](const std::vector<MonitorRecord>& records, const MonitorRecord& monitor) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const MonitorRecord& record) { return record.id == monitor.id; });
+    };
+    std::vector<std::string> lines;
+    for (const MonitorRecord& monitor : before) {
+        if (!holds(after, monitor)) lines.push_back("[INFO] Monitor unplugged: " + monitor.description);
+    }
+    for (const MonitorRecord& monitor : after) {
+        if (!holds(before, monitor)) lines.push_back("[INFO] Monitor plugged in: " + monitor.description);
+    }
+    return lines;
+}
+
+// The monitors' registry. Its own thread loads the library, detects the monitors and detects them again
+// when the system says a display changed (or, where it says nothing, when the cheap fingerprint of the
+// monitors' presence changes, looked at every poll interval). The other threads read its latest listing.
 class DdcutilMonitors : public MonitorFacility {
 public:
+    explicit DdcutilMonitors(DdcutilOptions options) : options_(std::move(options)) {}
+
+    ~DdcutilMonitors() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        // A scan under way is let finish: the library cannot be left in the middle of one.
+        if (thread_.joinable()) thread_.join();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return preparing_ == 0; });
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    DdcutilMonitors(const DdcutilMonitors&) = delete;
+    DdcutilMonitors& operator=(const DdcutilMonitors&) = delete;
+
+    void start_detection() override {
+        // Found at the first DDC/CI command instead, as the tests that start the program on a desk ask.
+        if (const char* later = std::getenv(ON_FIRST_USE); later && *later && std::string_view(later) != "0")
+            return;
+        begin();
+    }
+
     std::vector<MonitorRecord> enumerate() override {
-        DdcutilApi& api = ddcutil();
-        // Read before the scan: a change while it runs makes the next fingerprint differ, never the reverse.
-        std::string presence = read_monitor_presence();
-        // Nothing changed since this list was made, and no other scan replaced it: it still holds.
-        if (listed_ && generation_ == api.generation && presence == api.presence) return records_;
-        listed_ = false;
-        refs_.clear();
-        records_.clear();
-        DDCA_Display_Info_List* raw_list = nullptr;
-        const DDCA_Status status = with_library(api, [&] {
-            // The first listing scans; later ones scan again only when the monitors may have changed.
-            if (api.detected && presence != api.presence) {
-                ++api.generation;
-                if (const DDCA_Status redetected = api.redetect_displays(); redetected != 0)
-                    return redetected;
-            }
-            // With the monitors that do not answer DDC/CI: their EDID read, so they are attached, and the
-            // user is told about them rather than finding them silently left out.
-            return api.get_display_info_list2(true, &raw_list);
-        });
-        const std::unique_ptr<DDCA_Display_Info_List, InfoListDeleter> list(raw_list,
-                                                                            {api.free_display_info_list});
-        if (status != 0 || !list) {
-            throw std::runtime_error("Cannot list the DDC/CI monitors: " + status_text(api, status));
-        }
-        api.detected = true;
-        api.presence = std::move(presence);
-        std::map<std::string, int> uses;
-        std::vector<std::pair<const DDCA_Display_Info*, MonitorRecord>> listed;
-        for (int index = 0; index < list->ct; ++index) {
-            const DDCA_Display_Info& info = list->info[index];
-            // A second bus leading to a monitor already listed.
-            if (info.dispno == DISPNO_PHANTOM) continue;
-            // A laptop's own panel, which never answers DDC/CI: not a monitor this program can set.
-            if (info.dispno < 0 && info.path.io_mode == DDCA_IO_I2C &&
-                is_built_in_panel_bus(info.path.path.i2c_busno)) {
-                continue;
-            }
-            MonitorRecord record = record_of(info);
-            ++uses[record.description];
-            listed.emplace_back(&info, std::move(record));
-        }
-        for (auto& [info, record] : listed) {
-            // Two monitors of one model with one serial number (some makers give every unit the same),
-            // told apart by their bus.
-            if (uses[record.description] > 1)
-                record.description.insert(record.description.size() - 1, ", " + path_text(*info));
-            // The description is unique and stays while the monitor stays attached: what an id must be.
-            record.id = record.description;
-            refs_.push_back(info->dref);
-            records_.push_back(std::move(record));
-        }
-        generation_ = api.generation;
-        listed_ = true;
+        begin();
+        // Read before waiting: a change after it is for the next command.
+        const std::string presence = read_monitor_presence();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return scans_ > 0 && !scanning_ && !scan_wanted_; });
+        if (!failure_ && presence == presence_ && generation_ == api_->generation) return records_;
+        scan_wanted_ = true;
+        const unsigned long target = scans_ + 1;
+        wake();
+        changed_.wait(lock, [&] { return scans_ >= target; });
+        if (failure_) std::rethrow_exception(failure_);
         return records_;
     }
 
     std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) override {
+        ChannelPass pass;
+        const std::lock_guard lock(mutex_);
         const auto found = std::find_if(records_.begin(), records_.end(),
                                         [&](const MonitorRecord& record) { return record.id == monitor.id; });
         if (found == records_.end()) {
+            if (ever_listed_.contains(monitor.id)) return std::make_unique<UnpluggedChannel>();
             throw std::out_of_range("There is no DDC/CI monitor " + monitor.description + " in the list.");
         }
-        DdcutilApi& api = ddcutil();
-        if (generation_ != api.generation) {
+        if (generation_ != api_->generation) {
             throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
         const auto index = static_cast<std::size_t>(found - records_.begin());
-        return std::make_unique<DdcutilChannel>(api, refs_[index], found->description);
+        return std::make_unique<DdcutilChannel>(*api_, displays_[index], *found, *pauses_, std::move(pass));
     }
 
 private:
-    // The library's display number for a second bus leading to a monitor it already listed.
-    static constexpr int DISPNO_PHANTOM = -2;
+    static constexpr const char* ON_FIRST_USE = "AITL_MONITORS_ON_FIRST_USE";
 
-    std::vector<DDCA_Display_Ref> refs_;
-    std::vector<MonitorRecord> records_;
-    unsigned long generation_ = 0;
+    void begin() {
+        const std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        pauses_.emplace(options_.pause_file.value_or(monitor_pauses_file()));
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    void run() {
+        const std::unique_ptr<HotplugWatch> watch = options_.watch ? options_.watch() : nullptr;
+        // The first detection is made at once.
+        bool wanted = true;
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                wanted = wanted || scan_wanted_;
+            }
+            if (!wanted) wanted = wait_for_change(watch.get());
+            if (wanted) scan();
+            wanted = false;
+        }
+        // The displays are closed by the thread that opened them, once no channel uses them.
+        const ScanPass pass;
+        const std::lock_guard lock(mutex_);
+        if (api_) close_displays(*api_, displays_);
+    }
+
+    // Waits for a wake-up, an event or the poll interval; true when the monitors' presence changed.
+    bool wait_for_change(HotplugWatch* watch) {
+        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+        int timeout = watch ? -1 : static_cast<int>(options_.poll_interval.count());
+        // Without a wake-up descriptor, a request is seen at the next look.
+        if (wake_fd_ < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+        const int ready = ::poll(fds, 2, timeout);
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd_, &count, sizeof count);
+        }
+        bool look = ready == 0 && !watch;
+        if (watch && (fds[1].revents & POLLIN)) look = watch->take_events() || look;
+        if (!look) return false;
+        const std::string presence = read_monitor_presence();
+        const std::lock_guard lock(mutex_);
+        // After a failed scan (no libddcutil, say) the next command tries again, not the poll.
+        return presence != presence_;
+    }
+
+    void scan() {
+        {
+            const std::lock_guard lock(mutex_);
+            scan_wanted_ = false;
+            scanning_ = true;
+        }
+        std::optional<ScanPass> pass(std::in_place);
+        // Read before the scan: a change while it runs makes the next fingerprint differ, never the reverse.
+        std::string presence = read_monitor_presence();
+        DdcutilApi* api = nullptr;
+        Listing listing;
+        std::vector<OpenDisplay> displays;
+        std::exception_ptr failure;
+        try {
+            api = &ddcutil();
+            {
+                // No channel is open now (the pass), and a new detection may close what is open.
+                const std::lock_guard lock(mutex_);
+                close_displays(*api, displays_);
+            }
+            listing = list_monitors(*api, presence);
+            displays = open_displays(*api, listing.refs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::vector<std::string> lines;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failure && listed_) lines = change_lines(records_, listing.records);
+        }
+        // Before the listing is given out, so that they come before the lines of a command waiting for it.
+        for (const std::string& line : lines) std::cout << line + "\n" << std::flush;
+        {
+            const std::lock_guard lock(mutex_);
+            failure_ = failure;
+            if (failure) {
+                presence_ = std::move(presence);
+                records_.clear();
+                displays_.clear();
+            } else {
+                api_ = api;
+                generation_ = api->generation;
+                records_ = std::move(listing.records);
+                displays_ = std::move(displays);
+                presence_ = std::move(presence);
+                listed_ = true;
+                for (const MonitorRecord& record : records_) ever_listed_.insert(record.id);
+            }
+            scanning_ = false;
+            ++scans_;
+            pass.reset();
+        }
+        changed_.notify_all();
+        // The monitors' threads make their first library calls now, while no command is under way: such a
+        // call waits until no other thread is in the library.
+        if (!api || failure) return;
+        const std::vector<std::string> queues = queues_of(records_snapshot());
+        {
+            const std::lock_guard lock(mutex_);
+            preparing_ += queues.size();
+        }
+        post_to_queues(queues, [this, api] {
+            prepare_thread(*api);
+            const std::lock_guard lock(mutex_);
+            --preparing_;
+            changed_.notify_all();
+        });
+    }
+
+    std::vector<MonitorRecord> records_snapshot() {
+        const std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+    const DdcutilOptions options_;
+    std::thread thread_;
+    int wake_fd_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool scan_wanted_ = false;
+    bool scanning_ = false;
+    // Scans made so far, failed ones too.
+    unsigned long scans_ = 0;
+    std::exception_ptr failure_;
     bool listed_ = false;
+    DdcutilApi* api_ = nullptr;
+    unsigned long generation_ = 0;
+    std::string presence_;
+    std::vector<MonitorRecord> records_;
+    // Opened by this facility's thread, in the order of records_.
+    std::vector<OpenDisplay> displays_;
+    // Every monitor listed since the start: one of them missing now was unplugged.
+    std::set<std::string> ever_listed_;
+    std::optional<MonitorPauses> pauses_;
+    // First calls posted to the monitors' threads and not made yet.
+    std::size_t preparing_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<MonitorFacility> make_ddcutil_monitors() { return std::make_unique<DdcutilMonitors>(); }
+std::unique_ptr<MonitorFacility> make_ddcutil_monitors(DdcutilOptions options) {
+    return std::make_unique<DdcutilMonitors>(std::move(options));
+}

@@ -87,7 +87,7 @@ void for_each_monitor(MonitorFacility& facility, MonitorReport* report, std::uin
     };
     std::vector<bool> ran;
     try {
-        ran = run_per_monitor(monitors.size(), scope.stop, work, write_lines);
+        ran = run_per_monitor(queues_of(monitors), scope.stop, work, write_lines);
     } catch (...) {
         fill_report();
         throw;

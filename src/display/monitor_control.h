@@ -60,6 +60,9 @@ public:
     // std::out_of_range when that list does not hold it. Several threads may open and use channels of
     // different monitors at once, as long as no enumerate() runs meanwhile.
     virtual std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) = 0;
+    // Starts finding the monitors in the background, and watching for monitors plugged in or pulled out, so
+    // that the first command finds them known. Returns at once; enumerate() waits for a detection under way.
+    virtual void start_detection() {}
 };
 
 // What happened on one monitor: `error` is empty when the value was set.
@@ -95,8 +98,9 @@ struct MonitorScope {
     std::stop_token stop;
 };
 
-// Each acts on the monitors with the same value, all at once, one thread per monitor, each opening its
-// channel, setting, reading back and closing as if alone. The console lines ("Using monitor: ...", then
+// Each acts on the monitors with the same value, all at once (one thread per I2C bus: monitors sharing one
+// are set one after another), each opening its channel, setting, reading back and closing as if alone.
+// The console lines ("Using monitor: ...", then
 // the monitor's result line) are written by the calling thread, grouped per monitor and in list order,
 // as if the monitors had been set one after another. VCP errors are caught per monitor; any other
 // failure ends that monitor's step, lets the others finish, and is then rethrown (the first in list

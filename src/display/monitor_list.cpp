@@ -57,7 +57,7 @@ std::vector<MonitorValues> read_monitor_values(MonitorFacility& facility,
                                                std::stop_token stop) {
     std::vector<MonitorValues> values(monitors.size());
     const std::vector<bool> ran = run_per_monitor(
-        monitors.size(), std::move(stop),
+        queues_of(monitors), std::move(stop),
         [&](std::size_t index, std::stop_source&) { values[index] = read_one(facility, monitors[index]); },
         [](std::size_t) {});
     if (std::find(ran.begin(), ran.end(), false) != ran.end()) throw RequestCancelled();

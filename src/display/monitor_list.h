@@ -23,11 +23,11 @@ struct MonitorValues {
 };
 
 // Reads brightness, contrast, colour preset and power mode of each monitor (records of the facility's
-// latest enumerate()), all monitors at once, one thread per monitor, each opening and closing its channel;
-// the results are in the monitors' order. A monitor that fails to answer, or whose channel cannot be
-// opened, says why in its `error`; it never ends the listing. Writes nothing to the console. A stop before
-// every monitor was started throws RequestCancelled once the
-// monitors under way are done.
+// latest enumerate()), all monitors at once (monitors sharing an I2C bus one after another), each opening and
+// closing its channel; the results are in the monitors' order. A monitor that fails to answer, or whose
+// channel cannot be opened, says why in its `error`; it never ends the listing. Writes nothing to the
+// console. A stop before every monitor was started throws RequestCancelled once the monitors under way are
+// done.
 std::vector<MonitorValues> read_monitor_values(MonitorFacility& facility,
                                                const std::vector<MonitorRecord>& monitors,
                                                std::stop_token stop = {});

@@ -315,11 +315,19 @@ struct SimulatedBusAccess {
             return 0;
         }
         if (address != DDC_ADDRESS || !monitor.answering_) return -ENXIO;
+        const auto now = std::chrono::steady_clock::now();
         if (reading) {
-            // Without a pending reply the monitor sends the null message.
-            const std::vector<std::uint8_t> reply = bus.reply.empty() ? reply_of({}) : bus.reply;
-            bus.reply.clear();
+            // Without a pending reply, or before it is ready, the monitor sends the null message.
+            const bool ready = !bus.reply.empty() && now >= monitor.reply_ready_at_;
+            if (!bus.reply.empty() && !ready) ++monitor.early_reads_;
+            const std::vector<std::uint8_t> reply = ready ? bus.reply : reply_of({});
+            if (ready) bus.reply.clear();
             for (std::size_t i = 0; i < length; ++i) buffer[i] = i < reply.size() ? reply[i] : 0x00;
+            return 0;
+        }
+        // Still busy with a Set VCP: the message is taken off the bus and dropped.
+        if (now < monitor.busy_until_) {
+            ++monitor.early_messages_;
             return 0;
         }
         receive(bus, monitor, buffer, length);
@@ -336,14 +344,17 @@ struct SimulatedBusAccess {
         for (std::size_t i = 0; i < size + 2; ++i) check ^= bytes[i];
         if (check != bytes[size + 2]) return;
         const std::uint8_t* data = bytes + 2;
+        const auto now = std::chrono::steady_clock::now();
         if (size >= 2 && data[0] == 0x01) {
             monitor.gets_.push_back(data[1]);
-            monitor.get_times_.push_back(std::chrono::steady_clock::now());
+            monitor.get_times_.push_back(now);
             bus.reply = vcp_reply(monitor, data[1]);
+            monitor.reply_ready_at_ = now + monitor.before_reply_;
         } else if (size >= 4 && data[0] == 0x03) {
             const std::uint8_t code = data[1];
             const auto value = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
-            monitor.sets_.push_back({code, value, std::chrono::steady_clock::now()});
+            monitor.sets_.push_back({code, value, now});
+            monitor.busy_until_ = now + monitor.after_set_;
             if (monitor.refused_.contains(code) || monitor.ignored_.contains(code) || !feature_of(code))
                 return;
             monitor.values_[code] = value;
@@ -522,6 +533,23 @@ void SimulatedMonitor::sleep_on_power_off() {
 void SimulatedMonitor::set_answering(bool answering) {
     std::lock_guard lock(simulation_mutex());
     answering_ = answering;
+}
+
+void SimulatedMonitor::set_minimum_waits(std::chrono::milliseconds after_set,
+                                         std::chrono::milliseconds before_reply) {
+    std::lock_guard lock(simulation_mutex());
+    after_set_ = after_set;
+    before_reply_ = before_reply;
+}
+
+std::size_t SimulatedMonitor::early_messages() const {
+    std::lock_guard lock(simulation_mutex());
+    return early_messages_;
+}
+
+std::size_t SimulatedMonitor::early_reads() const {
+    std::lock_guard lock(simulation_mutex());
+    return early_reads_;
 }
 
 std::uint16_t SimulatedMonitor::value(std::uint8_t code) const {
@@ -718,6 +746,7 @@ SimulatedMonitor& SimulatedMonitors::plug_new(MonitorIdentity identity, const st
     SimulatedBus& bus = register_bus(number);
     bus.monitor = &monitor;
     bus.attached = true;
+    announce_change();
     return monitor;
 }
 
@@ -725,12 +754,14 @@ void SimulatedMonitors::unplug(SimulatedMonitor& monitor) {
     std::lock_guard lock(simulation_mutex());
     if (SimulatedBus* bus = registered_bus(monitor.bus())) bus->attached = false;
     write_connector(monitor, false);
+    announce_change();
 }
 
 void SimulatedMonitors::plug_back(SimulatedMonitor& monitor) {
     std::lock_guard lock(simulation_mutex());
     if (SimulatedBus* bus = registered_bus(monitor.bus())) bus->attached = true;
     write_connector(monitor, true);
+    announce_change();
 }
 
 void SimulatedMonitors::remove_bus(SimulatedMonitor& monitor) {
@@ -744,6 +775,55 @@ void SimulatedMonitors::remove_bus(SimulatedMonitor& monitor) {
     fs::remove(fs::path("/sys/class/i2c-dev") / bus_name);
     if (options_.drm_connectors) fs::remove("/sys/class/drm/card0-" + monitor.connector());
     fs::remove("/dev/" + bus_name);
+    announce_change();
+}
+
+namespace {
+
+// The read end of a pipe that announce_change() writes to.
+class SimulatedHotplugWatch : public HotplugWatch {
+public:
+    SimulatedHotplugWatch(std::shared_ptr<std::set<int>> pipes, int read_end, int write_end)
+        : pipes_(std::move(pipes)), read_end_(read_end), write_end_(write_end) {}
+    ~SimulatedHotplugWatch() override {
+        {
+            std::lock_guard lock(simulation_mutex());
+            pipes_->erase(write_end_);
+        }
+        ::close(read_end_);
+        ::close(write_end_);
+    }
+    SimulatedHotplugWatch(const SimulatedHotplugWatch&) = delete;
+    SimulatedHotplugWatch& operator=(const SimulatedHotplugWatch&) = delete;
+
+    int fd() const override { return read_end_; }
+    bool take_events() override {
+        bool any = false;
+        char bytes[64];
+        while (::read(read_end_, bytes, sizeof bytes) > 0) any = true;
+        return any;
+    }
+
+private:
+    std::shared_ptr<std::set<int>> pipes_;
+    int read_end_;
+    int write_end_;
+};
+
+}  // namespace
+
+std::unique_ptr<HotplugWatch> SimulatedMonitors::hotplug_events() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error(errno_text("pipe2"));
+    std::lock_guard lock(simulation_mutex());
+    event_pipes_->insert(ends[1]);
+    return std::make_unique<SimulatedHotplugWatch>(event_pipes_, ends[0], ends[1]);
+}
+
+void SimulatedMonitors::announce_change() {
+    std::lock_guard lock(simulation_mutex());
+    const char event = 1;
+    for (const int pipe : *event_pipes_) (void)!::write(pipe, &event, 1);
 }
 
 void SimulatedMonitors::set_transfer_delay(std::chrono::microseconds delay) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "display/hotplug_watch.h"
+
 // DDC/CI monitors simulated at the I2C level, so that the real libddcutil finds them and talks to them.
 //
 // The process moves into a private mount namespace of its own (once; root, or unprivileged user
@@ -18,6 +20,10 @@
 // ioctl()/read()/write() calls on those files are answered by the monitors held here: the EDID at 0x50,
 // DDC/CI at 0x37. This file defines ioctl, read and write for the whole test executable; any other file
 // descriptor is passed straight to the kernel.
+//
+// A monitor takes its time as MCCS allows: a message that reaches it sooner than 50 ms after a Set VCP is
+// not acted on (the monitor is still busy with the set), and a reply read sooner than 40 ms after the Get VCP
+// request is not ready (the null message comes instead), as on real monitors.
 
 // The EDID identity of a simulated monitor.
 struct MonitorIdentity {
@@ -49,6 +55,9 @@ public:
     void sleep_on_power_off();
     // false: the monitor does not answer at 0x37 (asleep, or DDC/CI switched off in its menu).
     void set_answering(bool answering);
+    // How long it takes: after a Set VCP before it takes the next message, and from a Get VCP request to its
+    // reply. MCCS's minimums (50 ms and 40 ms) unless set otherwise.
+    void set_minimum_waits(std::chrono::milliseconds after_set, std::chrono::milliseconds before_reply);
 
     std::uint16_t value(std::uint8_t code) const;
     bool answering() const;
@@ -60,6 +69,10 @@ public:
     // When each of gets() was received.
     std::vector<std::chrono::steady_clock::time_point> get_times() const;
     void forget_requests();
+    // Messages that came while it was still busy with a Set VCP, and reads of a reply that was not ready yet:
+    // it acted on none of them.
+    std::size_t early_messages() const;
+    std::size_t early_reads() const;
 
     const MonitorIdentity& identity() const { return identity_; }
     int bus() const { return bus_; }
@@ -82,6 +95,12 @@ private:
     std::vector<ReceivedSet> sets_;
     std::vector<std::uint8_t> gets_;
     std::vector<std::chrono::steady_clock::time_point> get_times_;
+    std::chrono::milliseconds after_set_{50};
+    std::chrono::milliseconds before_reply_{40};
+    std::chrono::steady_clock::time_point busy_until_{};
+    std::chrono::steady_clock::time_point reply_ready_at_{};
+    std::size_t early_messages_ = 0;
+    std::size_t early_reads_ = 0;
 };
 
 struct SimulationOptions {
@@ -113,6 +132,10 @@ public:
     // The bus goes away with its connector, as when a dock is unplugged.
     void remove_bus(SimulatedMonitor& monitor);
 
+    // Hot-plug events as udev passes them on: one after every plug_new(), unplug(), plug_back() and
+    // remove_bus() made while the watch lives. The simulated system has no udev of its own.
+    std::unique_ptr<HotplugWatch> hotplug_events();
+
     void set_transfer_delay(std::chrono::microseconds delay);
     // I2C transfers made on the buses so far: the monitors' buses, and the system's SMBus, which holds a
     // memory chip at 0x50 that nothing looking for monitors should touch.
@@ -125,10 +148,13 @@ public:
 private:
     void build_system();
     void write_connector(const SimulatedMonitor& monitor, bool connected);
+    void announce_change();
 
     SimulationOptions options_;
     std::string unavailable_reason_;
     std::vector<std::unique_ptr<SimulatedMonitor>> monitors_;
+    // The write ends of the pipes of the hot-plug watches alive.
+    std::shared_ptr<std::set<int>> event_pipes_ = std::make_shared<std::set<int>>();
 };
 
 // For tests of the real library outside the simulation: a private mount namespace in which /dev/console

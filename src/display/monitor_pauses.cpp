@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "display/monitor_pauses.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QSaveFile>
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "settings/config_location.h"
+
+namespace {
+
+constexpr const char* PAUSES_FILE_NAME = "monitor_pauses.json";
+constexpr int MOST_CLEAN_TO_LOWER = 1 << 20;
+
+}  // namespace
+
+MonitorPauses::MonitorPauses(std::filesystem::path file) : file_(std::move(file)) {}
+
+MonitorPauses::~MonitorPauses() { save(); }
+
+MonitorPauses::State MonitorPauses::state(const std::string& monitor) {
+    const std::lock_guard lock(mutex_);
+    load_locked();
+    return states_[monitor];
+}
+
+void MonitorPauses::went_through(const std::string& monitor) {
+    const std::lock_guard lock(mutex_);
+    load_locked();
+    State& state = states_[monitor];
+    if (state.factor <= MINIMUM) return;
+    changed_ = true;
+    if (++state.clean < state.clean_to_lower) return;
+    state.factor = std::max(MINIMUM, state.factor / STEP);
+    state.clean = 0;
+    save_locked();
+}
+
+bool MonitorPauses::raise(const std::string& monitor) {
+    const std::lock_guard lock(mutex_);
+    load_locked();
+    State& state = states_[monitor];
+    if (state.factor >= MAXIMUM) return false;
+    state.factor = std::min(MAXIMUM, state.factor * STEP);
+    state.clean = 0;
+    state.clean_to_lower = std::min(MOST_CLEAN_TO_LOWER, state.clean_to_lower * 2);
+    changed_ = true;
+    save_locked();
+    return true;
+}
+
+void MonitorPauses::restore(const std::string& monitor, const State& state) {
+    const std::lock_guard lock(mutex_);
+    load_locked();
+    states_[monitor] = state;
+    changed_ = true;
+    save_locked();
+}
+
+void MonitorPauses::save() {
+    const std::lock_guard lock(mutex_);
+    save_locked();
+}
+
+// A file that cannot be read, or holds something else, is as good as none.
+void MonitorPauses::load_locked() {
+    if (loaded_) return;
+    loaded_ = true;
+    if (file_.empty()) return;
+    QFile file(QString::fromStdString(file_.string()));
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!document.is_object() || !document.contains("monitors") || !document["monitors"].is_array()) return;
+    for (const nlohmann::json& entry : document["monitors"]) {
+        if (!entry.is_object()) continue;
+        const auto text = [&](const char* name) {
+            return entry.contains(name) && entry[name].is_string() ? entry[name].get<std::string>() : "";
+        };
+        const auto number = [&](const char* name, double fallback) {
+            return entry.contains(name) && entry[name].is_number() ? entry[name].get<double>() : fallback;
+        };
+        State state;
+        state.factor = std::clamp(number("factor", MINIMUM), MINIMUM, MAXIMUM);
+        state.clean = std::clamp(static_cast<int>(number("clean", 0)), 0, MOST_CLEAN_TO_LOWER);
+        state.clean_to_lower = std::clamp(static_cast<int>(number("clean_to_lower", FIRST_RUN_TO_LOWER)),
+                                          FIRST_RUN_TO_LOWER, MOST_CLEAN_TO_LOWER);
+        states_[monitor_key(text("model"), text("serial"))] = state;
+    }
+}
+
+void MonitorPauses::save_locked() {
+    if (!changed_ || file_.empty()) return;
+    if (make_private_directory(file_.parent_path())) return;
+    nlohmann::json monitors = nlohmann::json::array();
+    for (const auto& [key, state] : states_) {
+        const std::size_t split = key.find('\n');
+        monitors.push_back({{"model", key.substr(0, split)},
+                            {"serial", split == std::string::npos ? "" : key.substr(split + 1)},
+                            {"factor", state.factor},
+                            {"clean", state.clean},
+                            {"clean_to_lower", state.clean_to_lower}});
+    }
+    const std::string text = nlohmann::json{{"monitors", monitors}}.dump(4) + "\n";
+    QSaveFile file(QString::fromStdString(file_.string()));
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(text.data(), static_cast<qint64>(text.size()));
+    if (file.commit()) changed_ = false;
+}
+
+std::string monitor_key(const std::string& model, const std::string& serial) { return model + "\n" + serial; }
+
+std::filesystem::path monitor_pauses_file() {
+    std::filesystem::path base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+        base = cache;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        base = std::filesystem::path(home) / ".cache";
+    } else {
+        return {};
+    }
+    return base / CONFIG_DIRECTORY_NAME / PAUSES_FILE_NAME;
+}
