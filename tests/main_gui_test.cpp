@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
@@ -10,15 +12,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
 #include "app/led_indicator.h"
+#include "app/preferences_dialog.h"
 #include "display/command_set.h"
+#include "support/pty_controller.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -602,6 +610,176 @@ TEST_F(MainWindowTest, SetPortSavesAPortThatHasLeftTheSystem) {
     window.set_serial_port();
     EXPECT_EQ(ui(window).status_text->toPlainText(), "Serial port saved");
     EXPECT_EQ(load_config().serial_port(), "/dev/ttyUSB5");
+}
+
+// After every request the sentence is selected whole: typing replaces it, Return sends it again, and the
+// key's line break never lands on the selection.
+TEST_F(MainWindowTest, TheNextSentenceTypedReplacesTheLast) {
+    write_config(R"({"LOCAL_COMMANDS": true})");
+    monitors_.add("Display 1: Fake A");
+    Main_GUI& window = make_window();
+    show_active(window);
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setFocus();
+    QTest::keyClicks(box, QStringLiteral("brightness 40"));
+    run_request_of(window, [&] { QTest::keyClick(box, Qt::Key_Return); });
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("brightness 40\n")) << "the level leaves the key to the box";
+    EXPECT_EQ(box->textCursor().selectedText().size(), box->toPlainText().size());
+
+    // Return sends the selected sentence again, and the line break goes after it, not over it.
+    run_request_of(window, [&] { QTest::keyClick(box, Qt::Key_Return); });
+    EXPECT_TRUE(box->toPlainText().startsWith(QStringLiteral("brightness 40\n")));
+    EXPECT_EQ(monitors_.monitors[0].sent.size(), 2u);
+
+    QTest::keyClicks(box, QStringLiteral("contrast 30"));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("contrast 30"));
+    run_request_of(window, [&] { QTest::keyClick(box, Qt::Key_Return); });
+    EXPECT_EQ(monitors_.monitors[0].sent.back(), (std::pair<std::uint8_t, std::uint16_t>{0x12, 30}));
+    // An arrow key leaves the text to be edited: here it goes to the start of what was selected.
+    QTest::keyClick(box, Qt::Key_Left);
+    QTest::keyClicks(box, QStringLiteral("set "));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("set contrast 30\n"));
+}
+
+TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
+    PtyController cable;
+    write_config(R"({"SERIAL_PORT": ")" + cable.slave_path() + R"("})");
+    ports_ = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    Main_GUI& window = make_window();
+    window.refresh_ports();
+    auto* in_use = find_widget<QLabel>(window, "port_in_use_label");
+    // The box shows the first port the system lists; the saved one, not listed, is the one in use.
+    EXPECT_EQ(ui(window).port_combobox->currentText(), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(in_use->text().toStdString(), "In use: " + cable.slave_path());
+    EXPECT_TRUE(ui(window).port_combobox->toolTip().startsWith(QStringLiteral("2 ports found.")));
+
+    // Refresh Ports says what it found.
+    ports_ = {"/dev/ttyUSB0"};
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(ui(window).refresh_ports_button, Qt::LeftButton);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] 1 port found\n");
+    EXPECT_TRUE(ui(window).port_combobox->toolTip().startsWith(QStringLiteral("1 port found.")));
+
+    // A path typed in that is no device is refused; a device is saved and in use.
+    QTemporaryDir dir;
+    const QString not_a_device = dir.filePath(QStringLiteral("notes.txt"));
+    QFile(not_a_device).open(QIODevice::WriteOnly);
+    ui(window).port_combobox->setEditText(not_a_device);
+    testing::internal::CaptureStdout();
+    window.set_serial_port();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui(window).status_text->text(),
+              QStringLiteral("Error: %1 is not a serial port: not a character device").arg(not_a_device));
+    EXPECT_EQ(load_config().serial_port(), cable.slave_path());
+
+    PtyController other;
+    ui(window).port_combobox->setEditText(QString::fromStdString(other.slave_path()));
+    testing::internal::CaptureStdout();
+    window.set_serial_port();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui(window).status_text->text(), QStringLiteral("Serial port saved"));
+    EXPECT_EQ(load_config().serial_port(), other.slave_path());
+    EXPECT_EQ(in_use->text().toStdString(), "In use: " + other.slave_path());
+}
+
+TEST_F(MainWindowTest, PreferencesSwitchTheOptInSettingsAndKeepEveryOtherKey) {
+    write_config(R"({"LLM_API_KEY": "", "EXTRA": [1, 2], "STREAM_REPLIES": true})");
+    monitors_.add("Display 1: Fake A");
+    Main_GUI& window = make_window();
+    PreferencesDialog dialog(assistant_->config(), &window);
+    ASSERT_NE(dialog.switch_of(Setting::local_commands), nullptr);
+    EXPECT_FALSE(dialog.switch_of(Setting::local_commands)->isChecked());
+    EXPECT_TRUE(dialog.switch_of(Setting::stream_replies)->isChecked());
+    EXPECT_TRUE(dialog.switch_of(Setting::markdown_replies)->isChecked()) << "on unless switched off";
+    for (const SettingSpec& spec : SETTING_TABLE) {
+        if (QCheckBox* box = dialog.switch_of(spec.setting)) EXPECT_FALSE(box->toolTip().isEmpty());
+    }
+    dialog.switch_of(Setting::local_commands)->setChecked(true);
+    dialog.switch_of(Setting::stream_replies)->setChecked(false);
+    testing::internal::CaptureStdout();
+    dialog.accept();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dialog.saved());
+
+    const nlohmann::ordered_json file = nlohmann::ordered_json::parse(read_config_file());
+    EXPECT_EQ(file["LOCAL_COMMANDS"], true);
+    EXPECT_EQ(file["STREAM_REPLIES"], false);
+    EXPECT_EQ(file["EXTRA"], nlohmann::ordered_json::parse("[1, 2]"));
+    EXPECT_EQ(file["MARKDOWN_REPLIES"], true);
+    // The next request matches a typed command without the key.
+    ui(window).input_text->setPlainText(QStringLiteral("brightness 10"));
+    submit(window);
+    EXPECT_EQ(monitors_.monitors[0].sent, (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{0x10, 10}}));
+}
+
+TEST_F(MainWindowTest, CtrlCommaOpensPreferences) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget())) {
+            opened = true;
+            dialog->reject();
+        }
+    });
+    QTest::keyClick(ui(window).input_text, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_TRUE(opened);
+}
+
+// Every control says what it does and how to reach it, and the LEDs read as indicators.
+TEST_F(MainWindowTest, EveryControlHasATooltipAndLitLedsStandOutInADarkPalette) {
+    Main_GUI& window = make_window();
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<QComboBox*>(widget) || qobject_cast<QTextEdit*>(widget) ||
+                             qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<LedIndicator*>(widget);
+        // The combo box's own line edit and the scroll bars belong to their control.
+        if (!control || qobject_cast<QComboBox*>(widget->parentWidget())) continue;
+        EXPECT_FALSE(widget->toolTip().isEmpty())
+            << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+    }
+
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    window.setPalette(dark);
+    window.update_leds("power on");
+    const LedIndicator* lit = window.led_widgets()[6].canvas;
+    ASSERT_EQ(window.led_widgets()[6].keyword, "power on");
+    EXPECT_GT(lit->color().lightness(), GREY.lightness()) << "lit must stand out from unlit on dark";
+    window.setPalette(QApplication::palette());
+    EXPECT_EQ(lit->color(), BLUE) << "blue in a light palette";
+}
+
+// At its minimum size every control is shown whole: nothing vanishes, no label is cut.
+TEST_F(MainWindowTest, AtTheMinimumSizeNothingIsCutOrHidden) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    EXPECT_GT(window.minimumWidth(), 0);
+    window.resize(window.minimumSize());
+    QTest::qWait(20);
+    EXPECT_EQ(window.size(), window.minimumSize());
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || qobject_cast<QScrollBar*>(widget)) continue;
+        const QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(window.rect().contains(area))
+            << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap()) {
+            EXPECT_GE(label->width(), label->minimumSizeHint().width()) << label->text().toStdString();
+        }
+    }
+    for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_TRUE(led.canvas->isVisible()) << led.keyword;
+}
+
+TEST_F(MainWindowTest, StartNotesAreShownUnderTheSettingsFileNotice) {
+    write_config("not settings");
+    testing::internal::CaptureStdout();
+    Main_GUI& window = make_window();
+    testing::internal::GetCapturedStdout();
+    const QString notice = ui(window).status_text->text();
+    EXPECT_FALSE(notice.isEmpty());
+    window.show_start_notes({"[INFO] an earlier version's file"});
+    EXPECT_EQ(ui(window).status_text->text(), notice + QStringLiteral("\n[INFO] an earlier version's file"));
 }
 
 }  // namespace

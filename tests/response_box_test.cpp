@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 #include <memory>
 
 #include "support/window_fixture.h"
@@ -181,6 +182,65 @@ TEST_F(ResponseBoxTest, GrowsAtTheEndAndKeepsWhatItShows) {
     EXPECT_EQ(box.verticalScrollBar()->value(), 0);
     box.selectAll();
     EXPECT_EQ(box.copied(), "bot: " + reply + "\nError: cut");
+}
+
+// Text added at the end is followed while the view shows the end; once the user scrolls up it stays put,
+// and scrolling back to the end follows again.
+TEST_F(ResponseBoxTest, FollowsGrowingTextUntilTheUserScrollsUp) {
+    Box box;
+    box.resize(300, 100);
+    box.show();
+    box.set_text(QStringLiteral("bot: "));
+    QScrollBar* bar = box.verticalScrollBar();
+    const auto add_lines = [&](int lines) {
+        for (int i = 0; i < lines; ++i) box.append_text(QStringLiteral("line %1\n").arg(i));
+        ASSERT_TRUE(wait_until_laid_out(box));
+    };
+    add_lines(40);
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the end is followed";
+
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int kept = bar->value();
+    ASSERT_LT(kept, bar->maximum());
+    add_lines(20);
+    EXPECT_EQ(bar->value(), kept) << "what the user scrolled to stays";
+
+    bar->setValue(bar->maximum());
+    add_lines(20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// A chat reply's Markdown is shown formatted, with nothing loaded from outside; the text stays as received.
+TEST_F(ResponseBoxTest, ShowsMarkdownFormattedAndKeepsTheTextAsReceived) {
+    Box box;
+    const QString reply = QStringLiteral(
+        "bot: Here:\n\n## Tips\n\n- **Lower** the brightness\n- <b>raw</b>\n\n"
+        "![secret](file:///etc/passwd)");
+    box.set_markdown(reply);
+    EXPECT_TRUE(box.shows_markdown());
+    EXPECT_EQ(box.text(), reply);
+    const QString shown = box.toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Tips")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("##")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("**")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("<b>raw</b>"))) << "HTML is shown as text, never as markup";
+    bool heading = false;
+    for (QTextBlock block = box.document()->firstBlock(); block.isValid(); block = block.next())
+        heading = heading || block.blockFormat().headingLevel() == 2;
+    EXPECT_TRUE(heading);
+    EXPECT_TRUE(box.document()
+                    ->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/passwd")))
+                    .toByteArray()
+                    .isEmpty());
+
+    // Plain text replaces it as plain; more added after Markdown is plain too.
+    box.set_text(QStringLiteral("Action: mute"));
+    EXPECT_FALSE(box.shows_markdown());
+    EXPECT_EQ(box.toPlainText(), QStringLiteral("Action: mute"));
+    // Too long to format at once: plain, in slices.
+    box.set_markdown(QString(ResponseBox::MARKDOWN_CHARACTERS + 1, u'#'));
+    EXPECT_FALSE(box.shows_markdown());
 }
 
 }  // namespace

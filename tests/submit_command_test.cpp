@@ -1414,4 +1414,46 @@ TEST_F(SubmitTest, AReplyLongerThanTheLimitIsShownCutWithTheReason) {
     }
 }
 
+// A chat reply's Markdown is shown formatted unless switched off; command texts are always plain.
+TEST_F(SubmitTest, ChatRepliesAreShownAsMarkdownUnlessSwitchedOff) {
+    for (const bool markdown : {true, false}) {
+        SCOPED_TRACE(markdown);
+        SettingsRecord settings = record_of(DEFAULTS);
+        settings["LLM_URL"] = server_.url();
+        settings["LLM_API_KEY"] = "test-key";
+        settings["LLM_BOT"] = "test-bot";
+        settings["SERIAL_PORT"] = pty_.slave_path();
+        if (!markdown) settings["MARKDOWN_REPLIES"] = false;
+        write_config(settings.dump());
+        server_.queue_content("chat mode");
+        server_.queue_content("## Tips\n\n**Lower** it");
+        Main_GUI& window = open_window("RS232");
+        submit(window);
+        EXPECT_EQ(status(window), "test-bot: ## Tips\n\n**Lower** it");
+        EXPECT_EQ(ui(window).status_text->shows_markdown(), markdown);
+        EXPECT_EQ(ui(window).status_text->toPlainText().contains(QStringLiteral("**")), !markdown);
+
+        server_.queue_content("mute");
+        submit(window);
+        EXPECT_FALSE(ui(window).status_text->shows_markdown());
+        EXPECT_EQ(ui(window).status_text->toPlainText(), QStringLiteral("Action: mute"));
+    }
+}
+
+// Clear during a request stops it first; the request's end is shown in the cleared window.
+TEST_F(SubmitTest, ClearDuringARequestCancelsIt) {
+    server_.queue(delayed("chat mode", SLOW_REPLY));
+    Main_GUI& window = open_window("RS232");
+    window.submit_command();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, REQUEST_LIMIT_MS));
+    testing::internal::CaptureStdout();
+    window.clear_command();
+    EXPECT_TRUE(ui(window).input_text->toPlainText().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.request_running(); }, REQUEST_LIMIT_MS));
+    QCoreApplication::processEvents();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status(window), "Error: Request cancelled.");
+    EXPECT_EQ(pty_.received(), "");
+}
+
 }  // namespace

@@ -76,8 +76,7 @@ protected:
     }
 
     // Runs `sentence` and gives the response box's text; `ok` gets whether the request succeeded.
-    std::string say(const std::string& sentence, bool* ok = nullptr,
-                    CommandType type = CommandType::ddc_ci) {
+    std::string say(const std::string& sentence, bool* ok = nullptr, CommandType type = CommandType::ddc_ci) {
         if (!assistant_) assistant_ = std::make_unique<Assistant>(session_, monitors_);
         ResponseText text;
         std::optional<RequestEnd> end;
@@ -85,10 +84,10 @@ protected:
         const auto started = QObject::connect(assistant_.get(), &Assistant::started, [&](RequestId from) {
             if (from == id) text.start();
         });
-        const auto happened =
-            QObject::connect(assistant_.get(), &Assistant::happened, [&](RequestId from, const RequestEvent& e) {
-                if (from == id) text.apply(e);
-            });
+        const auto happened = QObject::connect(assistant_.get(), &Assistant::happened,
+                                               [&](RequestId from, const RequestEvent& e) {
+                                                   if (from == id) text.apply(e);
+                                               });
         const auto finished = QObject::connect(assistant_.get(), &Assistant::finished,
                                                [&](RequestId from, const Request&, RequestEnd how) {
                                                    if (from == id) end = how;
@@ -135,42 +134,42 @@ const std::string ALL = "Display 1: Fake A: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, FunctionTest,
-    testing::Values(
-        FunctionCase{"Brightness",
-                     "set_feature",
-                     R"({"feature": "brightness", "value": 70, "monitors": ["2"]})",
-                     "Action: Set brightness to 70\nDisplay 2: Fake B: brightness 70",
-                     {{0x10, 70}}},
-        FunctionCase{"RelativeVolume",
-                     "set_feature",
-                     R"({"feature": "volume", "change": -10, "monitors": ["2"]})",
-                     "Action: Change volume by -10\nDisplay 2: Fake B: volume 20",
-                     {{0x62, 20}}},
-        FunctionCase{"Input",
-                     "set_input",
-                     R"({"input": "hdmi-2", "monitors": ["2"]})",
-                     "Action: Switch the input to HDMI 2\nDisplay 2: Fake B: input HDMI 2",
-                     {{0x60, 0x12}}},
-        FunctionCase{"ColorPreset",
-                     "set_color_preset",
-                     R"({"preset": "6500k", "monitors": ["2"]})",
-                     "Action: Set the color preset to 6500 K\nDisplay 2: Fake B: color preset 6500 K",
-                     {{0x14, 0x05}}},
-        FunctionCase{"Mute",
-                     "set_mute",
-                     R"({"muted": true, "monitors": ["2"]})",
-                     "Action: mute\nDisplay 2: Fake B: mute muted",
-                     {{0x8D, 0x01}}},
-        FunctionCase{"PowerOff",
-                     "set_power",
-                     R"({"state": "off", "monitors": ["2"]})",
-                     "Action: power off\nDisplay 2: Fake B: power off (soft), not read back",
-                     {{0xD6, 0x04}}},
-        FunctionCase{"AlreadySoIsNotWritten",
-                     "set_power",
-                     R"({"state": "on", "monitors": ["2"]})",
-                     "Action: power on\nDisplay 2: Fake B: power already on",
-                     {}}),
+    testing::Values(FunctionCase{"Brightness",
+                                 "set_feature",
+                                 R"({"feature": "brightness", "value": 70, "monitors": ["2"]})",
+                                 "Action: Set brightness to 70\nDisplay 2: Fake B: brightness 70",
+                                 {{0x10, 70}}},
+                    FunctionCase{"RelativeVolume",
+                                 "set_feature",
+                                 R"({"feature": "volume", "change": -10, "monitors": ["2"]})",
+                                 "Action: Change volume by -10\nDisplay 2: Fake B: volume 20",
+                                 {{0x62, 20}}},
+                    FunctionCase{"Input",
+                                 "set_input",
+                                 R"({"input": "hdmi-2", "monitors": ["2"]})",
+                                 "Action: Switch the input to HDMI 2\nDisplay 2: Fake B: input HDMI 2",
+                                 {{0x60, 0x12}}},
+                    FunctionCase{
+                        "ColorPreset",
+                        "set_color_preset",
+                        R"({"preset": "6500k", "monitors": ["2"]})",
+                        "Action: Set the color preset to 6500 K\nDisplay 2: Fake B: color preset 6500 K",
+                        {{0x14, 0x05}}},
+                    FunctionCase{"Mute",
+                                 "set_mute",
+                                 R"({"muted": true, "monitors": ["2"]})",
+                                 "Action: mute\nDisplay 2: Fake B: mute muted",
+                                 {{0x8D, 0x01}}},
+                    FunctionCase{"PowerOff",
+                                 "set_power",
+                                 R"({"state": "off", "monitors": ["2"]})",
+                                 "Action: power off\nDisplay 2: Fake B: power off (soft), not read back",
+                                 {{0xD6, 0x04}}},
+                    FunctionCase{"AlreadySoIsNotWritten",
+                                 "set_power",
+                                 R"({"state": "on", "monitors": ["2"]})",
+                                 "Action: power on\nDisplay 2: Fake B: power already on",
+                                 {}}),
     [](const testing::TestParamInfo<FunctionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolRouteTest, SeveralCallsRunInOrderEachOnItsMonitors) {
@@ -196,9 +195,11 @@ TEST_F(ToolRouteTest, RelativeChangesStopAtTheEndsOfTheMonitorsRange) {
     monitors_.monitors[2].values[0x10] = 70;
     monitors_.monitors[2].maximums[0x10] = 80;
     server_.queue(calls({{"set_feature", R"({"feature": "brightness", "change": 30})"}}));
-    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "change": -100, "monitors": ["2"]})"}}));
-    EXPECT_EQ(say("a lot brighter"), "Action: Change brightness by +30\nDisplay 1: Fake A: brightness 100\n"
-                                     "Display 2: Fake B: brightness 40\nDisplay 3: Fake C: brightness 80");
+    server_.queue(
+        calls({{"set_feature", R"({"feature": "brightness", "change": -100, "monitors": ["2"]})"}}));
+    EXPECT_EQ(say("a lot brighter"),
+              "Action: Change brightness by +30\nDisplay 1: Fake A: brightness 100\n"
+              "Display 2: Fake B: brightness 40\nDisplay 3: Fake C: brightness 80");
     EXPECT_EQ(say("darkest on the middle one"),
               "Action: Change brightness by -100\nDisplay 2: Fake B: brightness 0");
 }
@@ -211,7 +212,8 @@ TEST_F(ToolRouteTest, AMonitorWithoutTheFeatureOrValueSaysSoAndTheOthersGoOn) {
     bool ok = true;
     EXPECT_EQ(say("HDMI 2 please", &ok),
               "Action: Switch the input to HDMI 2\n"
-              "Error: Display 1: Fake A: The monitor does not offer input HDMI 2; it offers DisplayPort 1, HDMI 1.\n"
+              "Error: Display 1: Fake A: The monitor does not offer input HDMI 2; it offers DisplayPort 1, "
+              "HDMI 1.\n"
               "Display 3: Fake C: input HDMI 2");
     EXPECT_FALSE(ok);
     EXPECT_EQ(sent(0), VcpSends{});
@@ -237,7 +239,8 @@ TEST_P(BadCallTest, NothingIsTouchedAndTheBoxSaysWhichCallAndWhy) {
     const std::string status = say("do several things", &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(status, "Error: Nothing was done: " + c.reason);
-    for (const FakeMonitor& monitor : monitors_.monitors) EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
+    for (const FakeMonitor& monitor : monitors_.monitors)
+        EXPECT_TRUE(monitor.sent.empty()) << monitor.description;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,14 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCallCase{"BothValueAndChange",
                     {{"set_feature", R"({"feature": "contrast", "value": 10, "change": 5})"}},
                     "Call 1 (set_feature): both \"value\" and \"change\" are given; one of them is needed."},
-        BadCallCase{"NotJson", {{"set_power", "{state: off"}}, "Call 1 (set_power): the arguments are not JSON."},
+        BadCallCase{
+            "NotJson", {{"set_power", "{state: off"}}, "Call 1 (set_power): the arguments are not JSON."},
         BadCallCase{"UnknownInput",
                     {{"set_input", R"({"input": "hdmi-3"})"}},
                     "Call 1 (set_input): unknown input \"hdmi-3\"."}),
     [](const testing::TestParamInfo<BadCallCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolRouteTest, UndoPutsBackTheLastChangesOneAtATime) {
-    server_.queue(calls({{"set_feature", R"({"feature": "brightness", "value": 80, "monitors": ["1", "2"]})"}}));
+    server_.queue(
+        calls({{"set_feature", R"({"feature": "brightness", "value": 80, "monitors": ["1", "2"]})"}}));
     server_.queue(calls({{"set_input", R"({"input": "hdmi-1", "monitors": ["2"]})"}}));
     server_.queue(calls({{"undo", "{}"}}));
     server_.queue(calls({{"undo", "{}"}}));
@@ -267,8 +272,9 @@ TEST_F(ToolRouteTest, UndoPutsBackTheLastChangesOneAtATime) {
     say("brighter on the first two");
     say("second one to HDMI 1");
     EXPECT_EQ(say("undo that"), "Action: Undo the last change\nDisplay 2: Fake B: input DisplayPort 1");
-    EXPECT_EQ(say("and that"), "Action: Undo the last change\nDisplay 1: Fake A: brightness 50\n"
-                               "Display 2: Fake B: brightness 50");
+    EXPECT_EQ(say("and that"),
+              "Action: Undo the last change\nDisplay 1: Fake A: brightness 50\n"
+              "Display 2: Fake B: brightness 50");
     EXPECT_EQ(say("once more"), "Action: Undo the last change\nNothing to undo.");
     EXPECT_EQ(monitors_.monitors[1].values[0x60], 0x0F);
     EXPECT_EQ(monitors_.monitors[0].values[0x10], 50);

@@ -207,13 +207,14 @@ std::optional<std::filesystem::path> settings_directory_of(const RunOptions& opt
     return options.settings_directory;
 }
 
-void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
-                      std::ostream& out, std::ostream& err) {
+std::optional<std::string> keep_settings_in(const std::filesystem::path& directory,
+                                            const std::filesystem::path& home, std::ostream& out,
+                                            std::ostream& err) {
     if (const std::optional<std::string> error = make_private_directory(directory)) {
         err << "[ERROR] Cannot create the settings directory: " << console_line(*error) << std::endl;
     }
     set_config_directory(directory);
-    if (const std::optional<std::string> note = earlier_settings_note(home, directory)) {
-        out << console_line(*note) << std::endl;
-    }
+    std::optional<std::string> note = earlier_settings_note(home, directory);
+    if (note) out << console_line(*note) << std::endl;
+    return note;
 }

@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> settings_directory_of(const RunOptions& opt
                                                            const char* xdg_config_home, const char* home);
 
 // Keeps the settings file in `directory` from now on: creates it (mode 0700) when missing, and says
-// on `out` when an earlier version left its file in `home`. A directory that cannot be created is
-// reported on `err`; saves then fail with the usual warning.
-void keep_settings_in(const std::filesystem::path& directory, const std::filesystem::path& home,
-                      std::ostream& out, std::ostream& err);
+// on `out` when an earlier version left its file in `home`, giving that note for the window too. A
+// directory that cannot be created is reported on `err`; saves then fail with the usual warning.
+std::optional<std::string> keep_settings_in(const std::filesystem::path& directory,
+                                            const std::filesystem::path& home, std::ostream& out,
+                                            std::ostream& err);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/main_gui.h"
@@ -52,9 +53,12 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const std::variant<RunOptions, int> options = run_options(QApplication::arguments(), std::cerr);
     if (const int* status = std::get_if<int>(&options)) return *status;
+    std::vector<std::string> start_notes;
     if (const std::optional<std::filesystem::path> directory = settings_directory_of(
-            std::get<RunOptions>(options), std::getenv("XDG_CONFIG_HOME"), home.c_str()))
-        keep_settings_in(*directory, home, std::cout, std::cerr);
+            std::get<RunOptions>(options), std::getenv("XDG_CONFIG_HOME"), home.c_str())) {
+        if (std::optional<std::string> note = keep_settings_in(*directory, home, std::cout, std::cerr))
+            start_notes.push_back(std::move(*note));
+    }
 
     // One window per settings file: a second start with the same one raises the first.
     bool other_instance = false;
@@ -92,6 +96,8 @@ int main(int argc, char* argv[]) {
         // libddcutil is loaded and the monitors found while the user types the first sentence.
         QObject::connect(&window, &Main_GUI::first_painted, &window,
                          [&monitors] { monitors->start_detection(); });
+        // What the console said of the settings' place is worth the response box too.
+        window.show_start_notes(start_notes);
         set_warning_dialog([&window](const std::string& title, const std::string& text) {
             QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
         });

@@ -127,7 +127,8 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
     resize(800, 700);
     create_widgets();
     // A settings file that could not be used is worth more than the console's notice.
-    if (const std::optional<std::string>& notice = assistant_.config().load_notice()) update_status_text(*notice);
+    if (const std::optional<std::string>& notice = assistant_.config().load_notice())
+        update_status_text(*notice);
     const Settings& config = config_data();
     url_entry->setText(to_qstring(config.llm_url()));
     key_entry->setText(to_qstring(config.llm_api_key()));
@@ -250,6 +251,7 @@ QWidget* Main_GUI::create_settings_strip() {
     port_combobox->setEditable(true);
     port_combobox->setInsertPolicy(QComboBox::NoInsert);
     port_combobox->setMinimumContentsLength(15);
+    port_combobox->setToolTip(tr("The serial ports the system lists, or a device path typed in (Alt+C)"));
     port_combobox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_label->setBuddy(port_combobox);
     port_grid->addWidget(port_label, 0, 0, Qt::AlignLeft);
@@ -271,7 +273,7 @@ QWidget* Main_GUI::create_settings_strip() {
     port_grid->setColumnStretch(2, 1);
     connect(refresh_ports_button, &QPushButton::clicked, this, [this] {
         refresh_ports();
-        std::cout << "[INFO] " << port_combobox->toolTip().toStdString() << std::endl;
+        std::cout << "[INFO] " << ports_found_.toStdString() << std::endl;
     });
     connect(set_port_button, &QPushButton::clicked, this, &Main_GUI::set_serial_port);
 
@@ -316,6 +318,7 @@ QWidget* Main_GUI::create_button_strip() {
     auto* layout = new QHBoxLayout(strip);
     layout->setContentsMargins(10, 5, 10, 5);
     submit_button = new QPushButton(tr("&Submit"));
+    submit_button->setToolTip(tr("Sends the sentence (Alt+S)"));
     clear_button = new QPushButton(tr("C&lear"));
     clear_button->setToolTip(
         tr("Empties both text boxes and turns every LED off; stops a request that runs "
@@ -500,9 +503,11 @@ std::vector<std::string> Main_GUI::list_serial_ports() const { return port_liste
 
 void Main_GUI::refresh_ports() {
     const std::vector<std::string> names = list_serial_ports();
-    port_combobox->setToolTip(names.empty()       ? tr("No port found")
-                              : names.size() == 1 ? tr("1 port found")
-                                                  : tr("%1 ports found").arg(names.size()));
+    ports_found_ = names.empty()       ? tr("No port found")
+                   : names.size() == 1 ? tr("1 port found")
+                                       : tr("%1 ports found").arg(names.size());
+    port_combobox->setToolTip(
+        tr("%1. The serial ports the system lists, or a device path typed in (Alt+C)").arg(ports_found_));
     const QString shown = port_combobox->currentText();
     QStringList choices;
     for (const std::string& name : names) choices.push_back(to_qstring(name));
@@ -584,7 +589,14 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
     }
     // The LED never reports a failed command as carried out.
     if (lit_keyword_ && is_failure(happened)) show_led_failure(*lit_keyword_);
-    update_status_text(response_.text());
+    const std::string text = response_.text();
+    if (std::holds_alternative<event::Replied>(happened) && config_data().is_on(Setting::markdown_replies)) {
+        // A chat reply is shown with its formatting; command texts stay plain.
+        status_text->set_markdown(to_qstring(text));
+    } else if (status_text->shows_markdown() || status_text->text() != to_qstring(text)) {
+        // A streamed reply that is whole already stays where the view follows it.
+        update_status_text(text);
+    }
     if (reply_begins) flush_fragments();
 }
 

@@ -145,6 +145,8 @@ private:
     std::chrono::milliseconds fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
     std::chrono::milliseconds led_reset_delay_ = LED_RESET_DELAY;
     bool ports_listed_ = false;
+    // What the last listing of the ports found, as the port box's tooltip says.
+    QString ports_found_;
     // The Return key press of the running request and where the cursor was, until the sentence is edited.
     struct PendingKey {
         RequestId request;

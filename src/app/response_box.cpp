@@ -40,6 +40,16 @@ ResponseBox::ResponseBox(QWidget* parent) : QTextEdit(parent) {
     slicer_.setInterval(0);
     slicer_.setSingleShot(true);
     connect(&slicer_, &QTimer::timeout, this, &ResponseBox::lay_out_slice);
+    // Where the user scrolls decides whether added text is followed: back to the end follows again.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!scrolling_) follow_ = value >= verticalScrollBar()->maximum();
+    });
+}
+
+void ResponseBox::scroll_to(int value) {
+    scrolling_ = true;
+    verticalScrollBar()->setValue(value);
+    scrolling_ = false;
 }
 
 void ResponseBox::set_height_in_lines(int lines) {
@@ -49,18 +59,45 @@ void ResponseBox::set_height_in_lines(int lines) {
 }
 
 void ResponseBox::set_text(const QString& text) {
-    if (!received_.isEmpty() && text.size() >= received_.size() && text.startsWith(received_)) {
+    if (!markdown_ && !received_.isEmpty() && text.size() >= received_.size() && text.startsWith(received_)) {
         append_text(text.sliced(received_.size()));
+        following_ = false;
     } else {
         clear_display();
         received_ = text;
         lay_out_slice();
     }
-    verticalScrollBar()->setValue(0);
+    follow_ = true;
+    scroll_to(0);
+}
+
+void ResponseBox::set_markdown(const QString& markdown) {
+    if (markdown.size() > MARKDOWN_CHARACTERS) {
+        set_text(markdown);
+        return;
+    }
+    const bool at_end = follow_ && verticalScrollBar()->value() > 0;
+    clear_display();
+    received_ = markdown;
+    document()->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                                      QTextDocument::MarkdownNoHTML));
+    markdown_ = true;
+    shown_ = received_.size();
+    moveCursor(QTextCursor::Start);
+    // A reply followed as it came stays at its end once formatted.
+    scroll_to(at_end ? verticalScrollBar()->maximum() : 0);
+    emit laid_out();
 }
 
 void ResponseBox::append_text(const QString& text) {
     if (text.isEmpty()) return;
+    if (markdown_) {
+        // Formatted text is whole; what follows it is plain.
+        const QString formatted = received_;
+        clear_display();
+        received_ = formatted;
+    }
+    following_ = follow_;
     received_ += text;
     // A slice already waiting takes this text along.
     if (!slicer_.isActive()) lay_out_slice();
@@ -69,6 +106,8 @@ void ResponseBox::append_text(const QString& text) {
 void ResponseBox::clear_display() {
     slicer_.stop();
     clear();
+    markdown_ = false;
+    following_ = false;
     received_.clear();
     shown_ = 0;
     displayed_ = 0;
@@ -91,6 +130,7 @@ void ResponseBox::lay_out_slice() {
         if (displayed_ == 0) moveCursor(QTextCursor::Start);
         displayed_ += display.size();
         shown_ = end;
+        if (following_) scroll_to(verticalScrollBar()->maximum());
     }
     if (laying_out()) {
         slicer_.start();
@@ -148,7 +188,12 @@ qsizetype ResponseBox::received_position(qsizetype position) const {
     return received_at + (position - document_at);
 }
 
+// Not null: a null answer would have the document read a local file itself.
+QVariant ResponseBox::loadResource(int, const QUrl&) { return QByteArray(); }
+
 QMimeData* ResponseBox::createMimeDataFromSelection() const {
+    // Formatted text copies as it is shown.
+    if (markdown_) return QTextEdit::createMimeDataFromSelection();
     const QTextCursor selection = textCursor();
     const qsizetype from = received_position(selection.selectionStart());
     const qsizetype to = received_position(selection.selectionEnd());

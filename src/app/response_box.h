@@ -16,11 +16,16 @@ class QMimeData;
 // spaces as places to break, and a long paragraph as display blocks of a few thousand characters. Both are
 // for the display only: text() and a copied selection give the text as it was received.
 //
-// A QTextEdit rather than a plain-text box, so that it can show formatted text (Markdown) later.
+// A QTextEdit rather than a plain-text box, so that it can show a chat reply's Markdown formatted.
+//
+// Text added at the end is followed, the view kept on its last line, while the user has not scrolled
+// away from the end.
 class ResponseBox : public QTextEdit {
     Q_OBJECT
 
 public:
+    // The longest Markdown formatted; longer replies are shown as plain text, in slices.
+    static constexpr qsizetype MARKDOWN_CHARACTERS = 64 * 1024;
     // Characters laid out per turn of the event loop.
     static constexpr qsizetype SLICE_CHARACTERS = 8192;
     // A run of this many characters without a place to break gets one.
@@ -36,8 +41,13 @@ public:
     // Replaces the whole text; the view shows it from its first line. A text that continues the one shown
     // is only laid out from where that one ends.
     void set_text(const QString& text);
-    // Adds `text` at the end; the view stays where it is.
+    // Adds `text` at the end; the view follows it while it showed the end.
     void append_text(const QString& text);
+    // Replaces the whole text with `markdown` shown formatted (no HTML, no images or other resources);
+    // text() still gives it as received. A text too long to lay out at once is shown as plain text.
+    void set_markdown(const QString& markdown);
+    // Whether the text shown is formatted Markdown.
+    bool shows_markdown() const { return markdown_; }
     // The text as received, all of it, laid out or not yet.
     const QString& text() const { return received_; }
     // Whether some of the text still waits to be laid out.
@@ -49,6 +59,8 @@ signals:
 
 protected:
     QMimeData* createMimeDataFromSelection() const override;
+    // Nothing outside the text is loaded for it: an image in a reply stays a name.
+    QVariant loadResource(int type, const QUrl& name) override;
 
 private:
     void clear_display();
@@ -67,5 +79,12 @@ private:
     int run_ = 0;            // characters since the last place to break
     int block_ = 0;          // characters in the current display block
     bool after_cr_ = false;  // a carriage return ended the last slice: a line feed after it adds nothing
+    bool markdown_ = false;
+    // The view showed the end when text was last added, and the user has not scrolled away since.
+    bool follow_ = true;
+    bool following_ = false;  // text being laid out was added at the end while following
+    bool scrolling_ = false;  // the box itself moves the view
     QTimer slicer_;
+
+    void scroll_to(int value);
 };

@@ -12,6 +12,7 @@
 
 #include "app/main_gui.h"
 #include "app/preferences_dialog.h"
+#include "app/response_box.h"
 #include "base/console_text.h"
 #include "settings/key_store.h"
 
@@ -94,9 +95,10 @@ void Main_GUI::set_serial_port() {
 }
 
 void Main_GUI::show_start_notes(const std::vector<std::string>& notes) {
-    std::string text;
+    // Under what the box says already (a settings file that could not be read).
+    std::string text = status_text->text().toStdString();
     for (const std::string& note : notes) text += (text.empty() ? "" : "\n") + note;
-    if (!text.empty()) update_status_text(text);
+    if (!notes.empty()) update_status_text(text);
 }
 
 void Main_GUI::open_preferences() {

@@ -45,8 +45,9 @@ void Assistant::start(Queued queued) {
          sentence = std::move(queued.sentence), settings = config_.record(),
          screens = screens_ ? screens_() : std::vector<ScreenPlace>{}](std::stop_token stop) mutable {
             const EventSink report = [this, id](RequestEvent happened) { post(id, std::move(happened)); };
-            RequestContext context{std::move(settings), command_type, session_,          monitors_, chat_history_,
-                                   report,              stop,         std::move(screens), &undo_};
+            RequestContext context{
+                std::move(settings), command_type, session_, monitors_, chat_history_, report, stop,
+                std::move(screens),  &undo_};
             return run_request(context, sentence);
         });
 }

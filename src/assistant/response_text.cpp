@@ -165,7 +165,9 @@ void ResponseText::apply(const RequestEvent& happened) {
             text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + listed.text;
             text.acting_ = true;
         }
-        void operator()(const event::NothingToUndo&) const { text.body_ += "\n" + utf8(tr("Nothing to undo.")); }
+        void operator()(const event::NothingToUndo&) const {
+            text.body_ += "\n" + utf8(tr("Nothing to undo."));
+        }
         void operator()(const event::Replying& replying) const {
             text.replying_ = true;
             text.reply_lead_ = replying.bot + ": ";

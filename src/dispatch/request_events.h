@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "dispatch/tool_calls.h"
 #include "display/ddc_diagnosis.h"
 #include "display/monitor_control.h"
-#include "dispatch/tool_calls.h"
 #include "display/vocabulary.h"
 
 // What a request reports as it goes, in the order things happen: facts (an action, a monitor, a value, a
@@ -100,9 +100,9 @@ struct Failed {
 struct NothingToUndo {};
 }  // namespace event
 
-using RequestEvent = std::variant<event::Notice, event::Understood, event::MonitorDone, event::Listed,
-                                  event::Replying, event::Fragment, event::Replied, event::Failed,
-                                  event::NothingToUndo>;
+using RequestEvent =
+    std::variant<event::Notice, event::Understood, event::MonitorDone, event::Listed, event::Replying,
+                 event::Fragment, event::Replied, event::Failed, event::NothingToUndo>;
 using EventSink = std::function<void(RequestEvent)>;
 
 // Whether `happened` tells of something that did not work.

@@ -351,7 +351,8 @@ bool run_request(RequestContext& context, const Sentence& sentence) {
             context.report(event::Notice{std::move(*notice)});
         }
         // In DDC/CI mode, with the user's leave, the service answers with tool calls.
-        if (uses_ddc(context) && context.config.is_on(Setting::intent_tools)) return route_tools(context, sentence.text);
+        if (uses_ddc(context) && context.config.is_on(Setting::intent_tools))
+            return route_tools(context, sentence.text);
         return ask_service(context, sentence.text);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;

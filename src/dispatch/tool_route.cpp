@@ -51,14 +51,17 @@ std::optional<std::pair<FeatureChange, ToolTargets>> change_of(const ToolCall& c
             const FeatureInfo* feature = &feature_info(set.feature);
             if (const auto* change = std::get_if<LevelChange>(&set.level))
                 return std::pair{FeatureChange{feature, true, change->change}, set.monitors};
-            return std::pair{FeatureChange{feature, false, std::get<LevelValue>(set.level).value}, set.monitors};
+            return std::pair{FeatureChange{feature, false, std::get<LevelValue>(set.level).value},
+                             set.monitors};
         }
         std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetPowerCall& set) const {
-            const int mode = set.on ? tool_value_code(MccsFeature::power, "on") : tool_value_code(MccsFeature::power, "off");
+            const int mode = set.on ? tool_value_code(MccsFeature::power, "on")
+                                    : tool_value_code(MccsFeature::power, "off");
             return std::pair{FeatureChange{&feature_info(MccsFeature::power), false, mode}, set.monitors};
         }
         std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetInputCall& set) const {
-            return std::pair{FeatureChange{&feature_info(MccsFeature::input), false, set.input->code}, set.monitors};
+            return std::pair{FeatureChange{&feature_info(MccsFeature::input), false, set.input->code},
+                             set.monitors};
         }
         std::optional<std::pair<FeatureChange, ToolTargets>> operator()(const SetColorPresetCall& set) const {
             return std::pair{FeatureChange{&feature_info(MccsFeature::color_preset), false, set.preset->code},
@@ -104,7 +107,8 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
             fail(context, Failure::Kind::no_monitor, {});
             return "list_monitors: no monitor found";
         }
-        std::string list = format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+        std::string list =
+            format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
         std::cout << console_text(list) << std::endl;
         context.report(event::Listed{list});
         return "list_monitors: " + list;
@@ -123,14 +127,15 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
             return "undo: nothing to undo";
         }
         restore_monitor_values(context.monitors, *last, &report, context.stop);
-        return "undo: " + std::to_string(summary.set) + " monitor(s) put back, " + std::to_string(summary.failed) +
-               " failed";
+        return "undo: " + std::to_string(summary.set) + " monitor(s) put back, " +
+               std::to_string(summary.failed) + " failed";
     }
     const auto [change, ids] = *change_of(call);
     const std::vector<MonitorRecord> targets = targets_of(ids, listed);
     ChangeRecord replaced;
     try {
-        change_monitor_feature(context.monitors, change, &report, MonitorScope{targets, context.stop}, &replaced);
+        change_monitor_feature(context.monitors, change, &report, MonitorScope{targets, context.stop},
+                               &replaced);
     } catch (...) {
         undo.push(std::move(replaced));
         throw;
@@ -176,15 +181,15 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
     };
     Messages message;
     try {
-        message = context.session.call_with_tools(config, tool_messages(context, listed, sentence), intent_tools(),
-                                                  show_fragment, context.stop);
+        message = context.session.call_with_tools(config, tool_messages(context, listed, sentence),
+                                                  intent_tools(), show_fragment, context.stop);
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
         const auto* service = dynamic_cast<const ServiceError*>(&failure);
-        context.report(event::Failed{Failure{Failure::Kind::chat, explanation_of(failure),
-                                             replying && service ? service->received() : std::string(),
-                                             std::nullopt}});
+        context.report(
+            event::Failed{Failure{Failure::Kind::chat, explanation_of(failure),
+                                  replying && service ? service->received() : std::string(), std::nullopt}});
         std::cerr << console_line(failure.what()) << std::endl;
         return false;
     }
@@ -199,8 +204,8 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         return true;
     }
     if (const auto* refused = std::get_if<RefusedReply>(&reply)) {
-        std::cout << "[ERROR] The service's tool calls were not carried out: " << console_line(refused->reason)
-                  << std::endl;
+        std::cout << "[ERROR] The service's tool calls were not carried out: "
+                  << console_line(refused->reason) << std::endl;
         fail(context, Failure::Kind::tool_calls_refused, refused->reason);
         return true;
     }

@@ -227,7 +227,8 @@ std::string not_offered(MonitorChannel& channel, const FeatureInfo& feature, std
     const std::optional<MonitorCapabilities> capabilities = channel.capabilities();
     if (!capabilities) return {};
     const auto offered = capabilities->find(feature.code);
-    if (offered == capabilities->end()) return "The monitor does not offer " + std::string(feature.name) + ".";
+    if (offered == capabilities->end())
+        return "The monitor does not offer " + std::string(feature.name) + ".";
     if (feature.continuous() || offered->second.empty()) return {};
     std::string names;
     for (const std::uint16_t code : offered->second) {
@@ -307,9 +308,11 @@ void restore_monitor_values(MonitorFacility& monitors, const ChangeRecord& repla
             const FeatureInfo* feature = feature_with_code(value.code);
             if (!feature) continue;
             outcome = set_feature_value(channel, *feature, value.value);
-            lines.push_back(console_name(*feature) + " put back to " + value_text(*feature, value.value) + ".");
+            lines.push_back(console_name(*feature) + " put back to " + value_text(*feature, value.value) +
+                            ".");
         }
         return outcome;
     };
-    for_each_monitor(monitors, report, code, "Error putting a value back: ", MonitorScope{targets, stop}, step);
+    for_each_monitor(monitors, report, code, "Error putting a value back: ", MonitorScope{targets, stop},
+                     step);
 }

@@ -906,8 +906,9 @@ std::string ChatSession::call_poe_api(const ServiceConfig& config, const Message
         });
 }
 
-Messages ChatSession::call_with_tools(const ServiceConfig& config, const Messages& messages, const Messages& tools,
-                                      const FragmentSink& on_fragment, std::stop_token stop) {
+Messages ChatSession::call_with_tools(const ServiceConfig& config, const Messages& messages,
+                                      const Messages& tools, const FragmentSink& on_fragment,
+                                      std::stop_token stop) {
     const auto make_body = [&] {
         return request_body(config, messages, [&tools](Messages& payload) {
             payload["tools"] = tools;
@@ -917,7 +918,8 @@ Messages ChatSession::call_with_tools(const ServiceConfig& config, const Message
     return exchange<Messages>(
         config, make_body, on_fragment, std::move(stop),
         [](AnswerReader& reader, CURLcode code, const char* detail, long os_errno, const Answer& answer) {
-            if (reader.form != AnswerReader::Form::events) return read_message(reader, code, detail, os_errno, answer);
+            if (reader.form != AnswerReader::Form::events)
+                return read_message(reader, code, detail, os_errno, answer);
             ServiceFailure result;
             result.status = answer.status;
             const std::string text = read_event_stream(reader, code, detail, std::move(result));

@@ -44,8 +44,8 @@ struct FakeMonitor {
     // Called at the start of every set_vcp_value, on the caller's thread.
     std::function<void()> before_set;
 
-    std::map<std::uint8_t, std::uint16_t> values;              // what a read gives; 0 until set
-    std::map<std::uint8_t, std::uint16_t> maximums;            // the maximum a read reports; 100 otherwise
+    std::map<std::uint8_t, std::uint16_t> values;    // what a read gives; 0 until set
+    std::map<std::uint8_t, std::uint16_t> maximums;  // the maximum a read reports; 100 otherwise
     // What the monitor's capabilities list; nothing: it does not tell.
     std::optional<MonitorCapabilities> capabilities;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;  // (code, value), accepted or not, in order
