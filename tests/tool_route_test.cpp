@@ -309,4 +309,37 @@ TEST_F(ToolRouteTest, TheKeywordRequestIsUnchangedWhenToolsAreOffOrInRs232) {
     EXPECT_EQ(server_.requests()[1].body, expected);
 }
 
+// Streamed, the calls come in pieces that are gathered until the stream ends; text shows as it comes.
+TEST_F(ToolRouteTest, StreamedCallsAreGatheredUntilTheStreamEnds) {
+    SettingsRecord settings = record_of(DEFAULTS);
+    settings["LLM_URL"] = server_.url();
+    settings["LLM_API_KEY"] = "test-key";
+    settings["LLM_BOT"] = "test-bot";
+    settings["INTENT_TOOLS"] = true;
+    settings["STREAM_REPLIES"] = true;
+    QFile file(QStringLiteral("app_config.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(settings.dump()));
+    file.close();
+    const auto piece = [](const Messages& delta) {
+        return "data: " + Messages{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
+    };
+    const auto call = [](const Messages& function, bool first) {
+        Messages entry = {{"index", 0}, {"function", function}};
+        if (first) {
+            entry["id"] = "call_1";
+            entry["type"] = "function";
+        }
+        return Messages{{"tool_calls", {entry}}};
+    };
+    server_.queue(ScriptedReply::event_stream(
+        {{piece(call({{"name", "set_feature"}, {"arguments", R"({"feat)"}}, true))},
+         {piece(call({{"arguments", R"(ure": "contrast", "va)"}}, false))},
+         {piece(call({{"arguments", R"(lue": 35, "monitors": ["3"]})"}}, false))},
+         {std::string(DONE_EVENT)}}));
+    EXPECT_EQ(say("contrast 35 on the right one"), "Action: Set contrast to 35\nDisplay 3: Fake C: contrast 35");
+    EXPECT_EQ(sent(2), (VcpSends{{0x12, 35}}));
+    EXPECT_EQ(Messages::parse(server_.requests().back().body)["stream"], true);
+}
+
 }  // namespace

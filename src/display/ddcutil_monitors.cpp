@@ -54,6 +54,9 @@ struct DdcutilApi {
     decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
     decltype(&ddca_set_sleep_multiplier) set_sleep_multiplier;
     decltype(&ddca_get_sleep_multiplier) get_sleep_multiplier;
+    decltype(&ddca_get_capabilities_string) get_capabilities_string;
+    decltype(&ddca_parse_capabilities_string) parse_capabilities_string;
+    decltype(&ddca_free_parsed_capabilities) free_parsed_capabilities;
 
     // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
     // lock of the library's (each holds only the lock of its own display). Opened and closed from several
@@ -210,6 +213,9 @@ DdcutilApi& ddcutil() {
     resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
     resolve_symbol(library, "libddcutil", "ddca_set_sleep_multiplier", api.set_sleep_multiplier);
     resolve_symbol(library, "libddcutil", "ddca_get_sleep_multiplier", api.get_sleep_multiplier);
+    resolve_symbol(library, "libddcutil", "ddca_get_capabilities_string", api.get_capabilities_string);
+    resolve_symbol(library, "libddcutil", "ddca_parse_capabilities_string", api.parse_capabilities_string);
+    resolve_symbol(library, "libddcutil", "ddca_free_parsed_capabilities", api.free_parsed_capabilities);
     {
         const std::unique_lock lock(api.thread_table);
         api.enable_report_ddc_errors(false);
@@ -415,10 +421,34 @@ public:
         exchange(code, true, [&] { return api_.set_non_table_vcp_value(display_.handle, code, high, low); });
     }
 
-    std::uint16_t get_vcp_value(std::uint8_t code) override {
+    std::uint16_t get_vcp_value(std::uint8_t code) override { return read_vcp(code).current; }
+
+    VcpReading read_vcp(std::uint8_t code) override {
         DDCA_Non_Table_Vcp_Value value{};
         exchange(code, false, [&] { return api_.get_non_table_vcp_value(display_.handle, code, &value); });
-        return static_cast<std::uint16_t>((value.sh << 8) | value.sl);
+        return {static_cast<std::uint16_t>((value.sh << 8) | value.sl),
+                static_cast<std::uint16_t>((value.mh << 8) | value.ml)};
+    }
+
+    // The library keeps a monitor's capabilities string once read, so only the first asking costs the
+    // monitor's time. A monitor that cannot give it leaves every feature to be tried.
+    std::optional<MonitorCapabilities> capabilities() override {
+        if (closed_ || !display_.handle) return std::nullopt;
+        return with_library(api_, [&]() -> std::optional<MonitorCapabilities> {
+            char* text = nullptr;
+            if (api_.get_capabilities_string(display_.handle, &text) != 0 || !text) return std::nullopt;
+            const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+            DDCA_Capabilities* parsed = nullptr;
+            if (api_.parse_capabilities_string(text, &parsed) != 0 || !parsed) return std::nullopt;
+            MonitorCapabilities offered;
+            for (int i = 0; i < parsed->vcp_code_ct; ++i) {
+                const DDCA_Cap_Vcp& feature = parsed->vcp_codes[i];
+                std::vector<std::uint16_t>& values = offered[feature.feature_code];
+                for (int v = 0; v < feature.value_ct; ++v) values.push_back(feature.values[v]);
+            }
+            api_.free_parsed_capabilities(parsed);
+            return offered;
+        });
     }
 
     void close() override {

@@ -255,7 +255,12 @@ void change_monitor_feature(MonitorFacility& monitors, const FeatureChange& chan
     std::vector<std::optional<std::uint16_t>> before(targets.size());
     const auto step = [&](MonitorChannel& channel, Lines& lines, std::size_t index) -> StepOutcome {
         const std::string name = console_name(feature);
-        if (!change.relative) {
+        // Only the features whose values differ from monitor to monitor are looked up: reading the
+        // capabilities costs a monitor about a second the first time, and reading the value first tells
+        // of a feature that is missing.
+        const bool listed_values =
+            feature.feature == MccsFeature::input || feature.feature == MccsFeature::color_preset;
+        if (!change.relative && listed_values) {
             const std::string why = not_offered(channel, feature, static_cast<std::uint16_t>(change.amount));
             if (!why.empty()) return refuse(lines, why);
         }
