@@ -632,6 +632,8 @@ void Main_GUI::activate_from_outside() {
 
 void Main_GUI::show_port_in_use() {
     port_in_use_label->setText(tr("In use: %1").arg(to_qstring(config_data().serial_port())));
+    // A longer name widens the smallest window that shows it whole.
+    if (centralWidget()) setMinimumSize(minimumSizeHint().expandedTo(centralWidget()->minimumSizeHint()));
 }
 
 void Main_GUI::show_busy(bool busy) {
