@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <atomic>
 #include <map>
 
 #include "assistant/response_text.h"
@@ -253,6 +254,22 @@ TEST_F(AssistantTest, SettingsChangesAreSignalledAndApplyToTheNextRequest) {
     ASSERT_TRUE(wait_for_end(id));
     EXPECT_EQ(records_[id].text.text(), "other-bot: chat mode");
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["model"], "other-bot");
+}
+
+// Closing the program waits only so long for a device step that hangs: the worker is asked, without the
+// event loop, whether it is done.
+TEST_F(AssistantTest, TheEndOfTheProgramWaitsBoundedlyForAStepThatHangs) {
+    write_settings(true);
+    monitors_.monitors[0].set_delay = 1500ms;
+    std::atomic<bool> setting = false;
+    monitors_.monitors[0].before_set = [&] { setting = true; };
+    Assistant& assistant = make_assistant();
+    const RequestId id = submit("brightness 30");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setting.load(); }, LIMIT_MS));
+    assistant.cancel_all();
+    EXPECT_FALSE(assistant.wait_for_worker(100ms)) << "the monitor's step is still under way";
+    EXPECT_TRUE(assistant.wait_for_worker(5000ms));
+    ASSERT_TRUE(wait_for_end(id));
 }
 
 }  // namespace
