@@ -10,6 +10,7 @@
 
 #include "assistant/response_text.h"
 #include "display/command_set.h"
+#include "support/core_application.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
@@ -22,14 +23,6 @@ using testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr int LIMIT_MS = 30000;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "assistant_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
 
 // What the core reported of one request, as any caller sees it.
 struct Record {
@@ -45,7 +38,7 @@ struct Record {
 class AssistantTest : public testing::Test {
 protected:
     void SetUp() override {
-        application();
+        core_application();
         monitors_.add("Display 1: Fake A").connector = "DP-1";
         monitors_.add("Display 2: Fake B").connector = "HDMI-A-1";
     }
@@ -62,9 +55,7 @@ protected:
         settings["LLM_BOT"] = "test-bot";
         settings["SERIAL_PORT"] = pty_.slave_path();
         settings["LOCAL_COMMANDS"] = local_commands;
-        QFile file(QStringLiteral("app_config.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(settings.dump()));
+        ASSERT_TRUE(write_settings_file(settings));
     }
 
     Assistant& make_assistant() {

@@ -15,6 +15,7 @@
 #include "assistant/assistant.h"
 #include "assistant/dbus_service.h"
 #include "support/child_process.h"
+#include "support/core_application.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
 #include "support/pty_controller.h"
@@ -28,14 +29,6 @@ using testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr int LIMIT_MS = 30000;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "dbus_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
 
 // One private session bus for the process: Qt keeps its session connection for good, so every test talks
 // on the same bus, and the process's DBUS_SESSION_BUS_ADDRESS points at it before anything connects.
@@ -68,7 +61,7 @@ QDBusConnection caller() {
 class DbusTest : public testing::Test {
 protected:
     void SetUp() override {
-        application();
+        core_application();
         if (!test_bus().bus.failure.empty()) GTEST_SKIP() << test_bus().bus.failure;
         monitors_.add("Display 1: Fake A");
     }
@@ -86,9 +79,7 @@ protected:
         settings["LLM_BOT"] = "test-bot";
         settings["SERIAL_PORT"] = pty_.slave_path();
         settings["LOCAL_COMMANDS"] = true;
-        QFile file(QStringLiteral("app_config.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(settings.dump()));
+        ASSERT_TRUE(write_settings_file(settings));
     }
 
     void start_service(CommandType window_choice = CommandType::ddc_ci) {

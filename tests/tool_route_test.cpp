@@ -8,6 +8,7 @@
 #include "assistant/assistant.h"
 #include "assistant/response_text.h"
 #include "llm/chat_client.h"
+#include "support/core_application.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
 #include "support/settings_record.h"
@@ -19,14 +20,6 @@ using testing::HasSubstr;
 using VcpSends = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 
 constexpr int LIMIT_MS = 30000;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "tool_route_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
 
 // A reply message calling the functions given, each as {name, arguments as JSON text}.
 ScriptedReply calls(const std::vector<std::pair<std::string, std::string>>& functions) {
@@ -49,7 +42,7 @@ ScriptedReply calls(const std::vector<std::pair<std::string, std::string>>& func
 class ToolRouteTest : public testing::Test {
 protected:
     void SetUp() override {
-        application();
+        core_application();
         for (const char* name : {"Display 1: Fake A", "Display 2: Fake B", "Display 3: Fake C"}) {
             FakeMonitor& monitor = monitors_.add(name);
             monitor.values = {{0x10, 50}, {0x12, 50}, {0x62, 30}, {0x60, 0x0F}, {0x8D, 0x02}, {0xD6, 0x01}};
@@ -70,9 +63,7 @@ protected:
         settings["INTENT_TOOLS"] = tools;
         // Named, never opened: the command list sends nothing.
         settings["SERIAL_PORT"] = "/dev/aitl-test-controller";
-        QFile file(QStringLiteral("app_config.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(settings.dump()));
+        ASSERT_TRUE(write_settings_file(settings));
     }
 
     // Runs `sentence` and gives the response box's text; `ok` gets whether the request succeeded.
@@ -317,10 +308,7 @@ TEST_F(ToolRouteTest, StreamedCallsAreGatheredUntilTheStreamEnds) {
     settings["LLM_BOT"] = "test-bot";
     settings["INTENT_TOOLS"] = true;
     settings["STREAM_REPLIES"] = true;
-    QFile file(QStringLiteral("app_config.json"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(settings.dump()));
-    file.close();
+    ASSERT_TRUE(write_settings_file(settings));
     const auto piece = [](const Messages& delta) {
         return "data: " + Messages{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
     };
@@ -337,7 +325,8 @@ TEST_F(ToolRouteTest, StreamedCallsAreGatheredUntilTheStreamEnds) {
          {piece(call({{"arguments", R"(ure": "contrast", "va)"}}, false))},
          {piece(call({{"arguments", R"(lue": 35, "monitors": ["3"]})"}}, false))},
          {std::string(DONE_EVENT)}}));
-    EXPECT_EQ(say("contrast 35 on the right one"), "Action: Set contrast to 35\nDisplay 3: Fake C: contrast 35");
+    EXPECT_EQ(say("contrast 35 on the right one"),
+              "Action: Set contrast to 35\nDisplay 3: Fake C: contrast 35");
     EXPECT_EQ(sent(2), (VcpSends{{0x12, 35}}));
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["stream"], true);
 }
