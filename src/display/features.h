@@ -134,10 +134,12 @@ constexpr const FeatureValue* feature_value_of_tool(const FeatureInfo& feature, 
 
 // The code of the value a tool call names `tool_value`; for naming codes in constants, where an unknown
 // name stops the build.
+// (No pointer is compared here: GCC's UndefinedBehaviorSanitizer makes that no constant expression.)
 consteval std::uint16_t tool_value_code(MccsFeature feature, std::string_view tool_value) {
-    const FeatureValue* value = feature_value_of_tool(feature_info(feature), tool_value);
-    if (value == nullptr) throw "no such value in the feature table";
-    return value->code;
+    for (const FeatureValue& value : feature_info(feature).values) {
+        if (!value.tool_value.empty() && value.tool_value == tool_value) return value.code;
+    }
+    throw "no such value in the feature table";
 }
 
 // The name shown for a reading of `feature`: "6500 K", "off (soft)", "HDMI 2"; for a value without a name
