@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int KILLS = 200;
+// The kills fall within this time after the child starts saving, or within three saves where a save
+// takes longer (an instrumented build): kills must land both before and after a save is complete.
 constexpr std::chrono::microseconds LONGEST_DELAY{20000};
 // Big enough that a save writes many pages, so kills land inside a write as well as between its steps.
 constexpr std::size_t PAYLOAD_SIZE = 200 * 1024;
@@ -120,7 +122,10 @@ TEST_F(KilledSaveTest, FileIsAlwaysTheOldOrTheNewSettingsWhole) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(save_config(new_settings));
     const std::string new_text = read_file(CONFIG_FILE);
+    const auto save_started = std::chrono::steady_clock::now();
     ASSERT_TRUE(save_config(old_settings));
+    const auto one_save = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - save_started);
     const std::string old_text = read_file(CONFIG_FILE);
     testing::internal::GetCapturedStdout();
     ASSERT_NE(old_text, new_text);
@@ -129,7 +134,8 @@ TEST_F(KilledSaveTest, FileIsAlwaysTheOldOrTheNewSettingsWhole) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay_us(0, LONGEST_DELAY.count());
+    const auto longest_delay = std::max(LONGEST_DELAY, 3 * one_save);
+    std::uniform_int_distribution<long> delay_us(0, longest_delay.count());
 
     int found_old = 0;
     int found_new = 0;
@@ -166,7 +172,8 @@ TEST_F(KilledSaveTest, FileIsAlwaysTheOldOrTheNewSettingsWhole) {
     EXPECT_GT(found_old, 0);
     EXPECT_GT(found_new, 0);
     std::cout << KILLS << " kills: old settings " << found_old << " times, new " << found_new
-              << " times; temporary files left by killed saves: " << leftovers << std::endl;
+              << " times; temporary files left by killed saves: " << leftovers << "; kills within "
+              << longest_delay.count() << " us" << std::endl;
 }
 
 }  // namespace
