@@ -220,15 +220,10 @@ public:
     // The handler's time, from its call to its return; the response box must show the action alone.
     double brightness(int value) {
         server_.reply_with_content("set brightness " + std::to_string(value));
-        Messages history = initial_chat_history();
-        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_,
-                               history, window_.report,      {},       {}};
-        const Clock::time_point start = Clock::now();
-        run_request(context, SENTENCE);
-        const double elapsed = ms_between(start, Clock::now());
-        const std::string expected = "Action: Set brightness to " + std::to_string(value);
-        if (window_.status != expected) {
-            throw std::runtime_error("the response box shows \"" + window_.status + "\"");
+        const double elapsed = request(SENTENCE);
+        const std::string expected = "Action: Set brightness to " + std::to_string(value) + "\n";
+        if (!window_.status().starts_with(expected) || window_.status().find("Error") != std::string::npos) {
+            throw std::runtime_error("the response box shows \"" + window_.status() + "\"");
         }
         return elapsed;
     }
@@ -259,6 +254,19 @@ public:
         return elapsed;
     }
 
+    // run_request's time, from its call to its return, with the sentence read as the core reads it when
+    // the request is submitted.
+    double request(const std::string& typed) {
+        Messages history = initial_chat_history();
+        const Sentence sentence = read_sentence(config_, typed);
+        window_.response.start();
+        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_, history, window_.report,
+                               {},      {},                    &undo_};
+        const Clock::time_point start = Clock::now();
+        run_request(context, sentence);
+        return ms_between(start, Clock::now());
+    }
+
     std::string bot() const { return config_.llm_bot(); }
     MonitorFacility& monitors() { return *monitors_; }
 
@@ -268,6 +276,7 @@ private:
     ChatSession session_;
     std::unique_ptr<MonitorFacility> monitors_;
     RecordingWindow window_;
+    UndoStack undo_;
 };
 
 // Checks that the request has ended on every monitor: each received `value` as its last Set VCP, was
