@@ -244,7 +244,16 @@ int main(int argc, char* argv[]) {
                   std::to_string(curl) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
                   met_text(curl == 0));
         print_times(label, "program", program);
-        if (with_reference) print_times(label, "reference", samples[1]);
+        if (with_reference) {
+            print_times(label, "reference", samples[1]);
+            // On a shared machine a run is now and then slowed by a burst of other work, which moves the
+            // medians; the fastest quarter of each shows the two starts undisturbed.
+            const double quick = percentile(field(program, &Sample::first_paint_ms), 0.25);
+            const double quick_reference = percentile(field(samples[1], &Sample::first_paint_ms), 0.25);
+            std::cerr << label << " first paint, lower quartile: program " << format_ms(quick)
+                      << ", reference " << format_ms(quick_reference) << ", ratio "
+                      << format_number(quick / quick_reference, 2) << "\n";
+        }
         print_times(label, "bare", bare);
         std::cerr << label << " exec to main (dynamic loading and static initialisers), median: program "
                   << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", bare "
