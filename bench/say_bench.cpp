@@ -103,18 +103,21 @@ std::vector<std::string> environment_without(const std::vector<std::string>& rem
 }
 
 // A child started with posix_spawn: its standard output is read on a thread of its own to its end, then
-// the child is reaped, so the caller's event loop goes on meanwhile (the window answers its calls).
+// the child is reaped and `on_end` called there, so the caller's event loop can go on meanwhile (the
+// window answers the child's calls).
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          std::function<void()> on_end = {})
+        : on_end_(std::move(on_end)) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
+        // Nothing else of this process: the pty, the bus's sockets and the pipes stay here.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
@@ -150,15 +153,6 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Runs `loop` until the child has ended (or the limit has passed).
-    void run_until_ended(QEventLoop& loop) {
-        on_end_ = [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); };
-        if (!done_) {
-            QTimer::singleShot(LIMIT_MS, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        wait();
-    }
     // Blocks until the child has ended; what it wrote, and its exit status.
     void wait() {
         if (reader_.joinable()) reader_.join();
@@ -173,7 +167,7 @@ private:
     std::string output_;
     Clock::time_point ended_at_{};
     std::atomic<bool> done_{false};
-    std::function<void()> on_end_;
+    const std::function<void()> on_end_;
     std::jthread reader_;
 };
 
@@ -236,12 +230,13 @@ public:
             !registration_->empty())
             throw std::runtime_error("the window is not on the bus: " + registration_.value_or("no answer"));
         pty_.answer_commands(POWER_OFF.size(), "OK");
-        caller_ = QDBusConnection::connectToBus(QString::fromStdString(bus_address_),
-                                                QStringLiteral("bench-caller"));
-        if (!caller_.isConnected()) throw std::runtime_error("the caller cannot connect to the bus");
+        caller_.emplace(QDBusConnection::connectToBus(QString::fromStdString(bus_address_),
+                                                      QStringLiteral("bench-caller")));
+        if (!caller_->isConnected()) throw std::runtime_error("the caller cannot connect to the bus");
     }
 
     ~SayBench() {
+        caller_.reset();
         QDBusConnection::disconnectFromBus(QStringLiteral("bench-caller"));
         dbus_.reset();
         window_.reset();
@@ -254,9 +249,14 @@ public:
         request_started_.reset();
         LastByteWatch watch(pty_);
         QEventLoop loop;
+        QTimer::singleShot(LIMIT_MS, &loop, &QEventLoop::quit);
         const Clock::time_point start = Clock::now();
-        Child child({program_, "--say", SENTENCE, "--rs232"}, environment_without({}));
-        child.run_until_ended(loop);
+        // The window runs its event loop until the child has ended; a quit posted before exec() still ends
+        // it.
+        Child child({program_, "--say", SENTENCE, "--rs232"}, environment_without({}),
+                    [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        loop.exec();
+        child.wait();
         const Clock::time_point last_byte = watch.at();
         if (!child.succeeded() || child.output() != std::string(ACTION) + "\n")
             throw std::runtime_error("--say forwarded answered \"" + child.output() + "\"");
@@ -294,7 +294,7 @@ public:
                 QLatin1String(DbusService::INTERFACE_NAME), QStringLiteral("Submit"));
             call.setArguments({QString::fromLatin1(SENTENCE), QStringLiteral("RS232")});
             const Clock::time_point start = Clock::now();
-            reply = caller_.call(call, QDBus::Block, LIMIT_MS);
+            reply = caller_->call(call, QDBus::Block, LIMIT_MS);
             elapsed = ms_between(start, Clock::now());
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
@@ -412,7 +412,9 @@ private:
     std::unique_ptr<DbusService> dbus_;
     std::optional<std::string> registration_;
     std::optional<Clock::time_point> request_started_;
-    QDBusConnection caller_{QStringLiteral("")};
+    // Another program's connection to the bus: a call from the window's own connection to its own name
+    // would be delivered within the process.
+    std::optional<QDBusConnection> caller_;
 };
 
 struct Results {
