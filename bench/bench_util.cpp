@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 
 std::int64_t monotonic_ns() {
@@ -61,4 +64,23 @@ void bind_mount(const std::string& source, const std::string& target) {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         throw std::runtime_error("bind mount " + source + " over " + target + ": " + std::strerror(errno));
     }
+}
+
+std::vector<std::string> mask_device_nodes() {
+    static const std::regex DEVICE(
+        "tty(S|O|USB|ACM|GS|MI|mxc|AMA|XRUSB|AP)[0-9]+|rfcomm[0-9]+|ircomm[0-9]+|tnt[0-9]+|i2c-[0-9]+");
+    struct stat null_stat {};
+    if (stat("/dev/null", &null_stat) != 0) throw std::runtime_error("stat /dev/null failed");
+    std::vector<std::string> masked;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/dev")) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_character_file() || entry.is_symlink() || !std::regex_match(name, DEVICE)) continue;
+        bind_mount("/dev/null", entry.path().string());
+        struct stat masked_stat {};
+        if (stat(entry.path().c_str(), &masked_stat) != 0 || masked_stat.st_rdev != null_stat.st_rdev) {
+            throw std::runtime_error("could not mask " + entry.path().string());
+        }
+        masked.push_back(entry.path().string());
+    }
+    return masked;
 }

@@ -28,3 +28,10 @@ inline const char* met_text(bool met) { return met ? "yes" : "NO"; }
 void enter_private_mount_namespace();
 // Mounts `source` over `target` (files or directories) in the current mount namespace.
 void bind_mount(const std::string& source, const std::string& target);
+
+// In a private mount namespace: every serial device node in /dev (the names Qt's port enumeration looks
+// at, and may open to ask the driver about the port) and every I2C bus node (what libddcutil's detection
+// opens, after a window's first paint) becomes /dev/null, checked one by one. A window started there still
+// walks the system's device lists at their real cost, but whatever it opens is neither a port (here
+// /dev/ttyS0 is the console) nor a monitor. Gives the paths masked.
+std::vector<std::string> mask_device_nodes();

@@ -16,7 +16,11 @@
 // command after start, in a process of its own, against the later ones; a command 2 s after a monitor was
 // plugged in, and one at once, against the same command with nothing changed; and the memory of a long run.
 //
-// usage: ddc_bench [rounds] [all | brightness | first | plug | soak]
+// Then, as a figure of its own, tool calls through the request handler on 8 simulated monitors: a chat turn
+// with them against the intent and chat requests, a relative change against an absolute value, two calls
+// against one.
+//
+// usage: ddc_bench [rounds] [all | brightness | first | plug | soak | tools]   ("all": all but tools)
 
 #include <ddcutil_c_api.h>
 #include <dlfcn.h>
@@ -83,6 +87,12 @@ constexpr std::chrono::microseconds TRANSFER_DELAY{1000};
 // MCCS's floor for setting one monitor and reading it back: 50 ms after the Set VCP, 40 ms from the Get VCP
 // request to its reply, and three transfers (the set, the request, the reply).
 constexpr double MCCS_FLOOR_MS = 50 + 40 + 3 * 1.0;
+// Tool calls: a chat turn with them against the intent and chat requests; a relative change against an
+// absolute value.
+constexpr double TOOL_CHAT_TARGET = 0.6;
+constexpr double RELATIVE_TARGET = 1.5;
+constexpr std::chrono::milliseconds SERVICE_DELAY{300};
+constexpr const char* CHAT_REPLY = "It is sunny where the service is.";
 constexpr std::uint8_t LUMINANCE = 0x10;
 constexpr const char* KEY = "bench-key";
 constexpr const char* SENTENCE = "brightness please";
@@ -220,15 +230,10 @@ public:
     // The handler's time, from its call to its return; the response box must show the action alone.
     double brightness(int value) {
         server_.reply_with_content("set brightness " + std::to_string(value));
-        Messages history = initial_chat_history();
-        RequestContext context{config_, CommandType::ddc_ci, session_, *monitors_,
-                               history, window_.report,      {},       {}};
-        const Clock::time_point start = Clock::now();
-        run_request(context, SENTENCE);
-        const double elapsed = ms_between(start, Clock::now());
-        const std::string expected = "Action: Set brightness to " + std::to_string(value);
-        if (window_.status != expected) {
-            throw std::runtime_error("the response box shows \"" + window_.status + "\"");
+        const double elapsed = request(SENTENCE);
+        const std::string expected = "Action: Set brightness to " + std::to_string(value) + "\n";
+        if (!window_.status().starts_with(expected) || window_.status().find("Error") != std::string::npos) {
+            throw std::runtime_error("the response box shows \"" + window_.status() + "\"");
         }
         return elapsed;
     }
@@ -259,6 +264,24 @@ public:
         return elapsed;
     }
 
+    // run_request's time, from its call to its return, with the sentence read as the core reads it when
+    // the request is submitted.
+    double request(const std::string& typed) {
+        Messages history = initial_chat_history();
+        const Sentence sentence = read_sentence(config_, typed);
+        window_.response.start();
+        RequestContext context{
+            config_, CommandType::ddc_ci, session_, *monitors_, history, window_.report, {}, {}, &undo_};
+        const Clock::time_point start = Clock::now();
+        run_request(context, sentence);
+        return ms_between(start, Clock::now());
+    }
+
+    // INTENT_TOOLS, read by the next request.
+    void use_tools(bool on) { config_.set_on(Setting::intent_tools, on); }
+    // The response box's text of the last request.
+    std::string status() const { return window_.status(); }
+
     std::string bot() const { return config_.llm_bot(); }
     MonitorFacility& monitors() { return *monitors_; }
 
@@ -268,6 +291,7 @@ private:
     ChatSession session_;
     std::unique_ptr<MonitorFacility> monitors_;
     RecordingWindow window_;
+    UndoStack undo_;
 };
 
 // Checks that the request has ended on every monitor: each received `value` as its last Set VCP, was
@@ -411,7 +435,10 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
 }
 
 // A difference of times, with its sign.
-std::string signed_ms(double ms) { return (ms < 0 ? "-" : "+") + format_ms(std::abs(ms)); }
+std::string signed_ms(double ms) {
+    std::string text = ms < 0 ? "-" : "+";
+    return text += format_ms(std::abs(ms));
+}
 
 // Waits `time`, as a user would between two actions.
 void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
@@ -483,6 +510,165 @@ void plug_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, int ro
               events ? "new monitor set; 2 s after <= +" + format_ms(PLUG_TARGET_MS) : "- (for information)",
               events ? met_text(always_set && after_plug - unchanged <= PLUG_TARGET_MS)
                      : (always_set ? "-" : "NO"));
+}
+
+// A reply of the service after SERVICE_DELAY.
+ScriptedReply delayed(ScriptedReply reply) {
+    reply.delay = SERVICE_DELAY;
+    return reply;
+}
+
+// The reply message of a service calling the functions given, each as {name, arguments as JSON text}.
+ScriptedReply tool_calls_reply(const std::vector<std::pair<std::string, std::string>>& functions) {
+    nlohmann::ordered_json tool_calls = nlohmann::ordered_json::array();
+    int n = 0;
+    for (const auto& [name, arguments] : functions) {
+        tool_calls.push_back({{"id", "call_" + std::to_string(++n)},
+                              {"type", "function"},
+                              {"function", {{"name", name}, {"arguments", arguments}}}});
+    }
+    const nlohmann::ordered_json body = {
+        {"choices",
+         {{{"index", 0},
+           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", tool_calls}}},
+           {"finish_reason", "tool_calls"}}}}};
+    return ScriptedReply::raw(200, body.dump(), "application/json");
+}
+
+std::string brightness_call(const std::string& level, const std::string& monitors = "") {
+    return R"({"feature": "brightness", )" + level +
+           (monitors.empty() ? "" : R"(, "monitors": )" + monitors) + "}";
+}
+
+// How many of `monitors` received `value` as a new Set VCP since `sets_before`, and were read back after.
+std::size_t newly_set(const std::vector<SimulatedMonitor*>& monitors,
+                      const std::vector<std::size_t>& sets_before, int value) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const std::vector<ReceivedSet> sets = monitors[i]->sets();
+        if (sets.size() <= sets_before[i] || sets.back().code != LUMINANCE || sets.back().value != value)
+            continue;
+        const auto times = monitors[i]->get_times();
+        if (times.empty() || times.back() < sets.back().at || monitors[i]->value(LUMINANCE) != value)
+            throw std::runtime_error("monitor on " + monitors[i]->connector() + " was not read back");
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::size_t> set_counts(const std::vector<SimulatedMonitor*>& monitors) {
+    std::vector<std::size_t> counts;
+    for (const SimulatedMonitor* monitor : monitors) counts.push_back(monitor->sets().size());
+    return counts;
+}
+
+// The tool calls through the request handler on 8 simulated monitors: a chat turn with the service
+// answering after SERVICE_DELAY, with INTENT_TOOLS on (one request, answered with text) and off (the intent
+// request, then the chat request); set_feature with a relative change and with an absolute value on all 8;
+// and two calls on 4 monitors each against one call on 4.
+void tool_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, int rounds) {
+    std::vector<SimulatedMonitor*> monitors;
+    for (std::size_t i = 0; i < 8; ++i) monitors.push_back(&simulation.plug_new(identity(i)));
+    Program program(server);
+    const std::string chat_line = program.bot() + ": " + CHAT_REPLY;
+    const auto check_status = [&](const std::string& what, const std::string& expected_start) {
+        const std::string status = program.status();
+        if (!status.starts_with(expected_start) || status.find("Error") != std::string::npos)
+            throw std::runtime_error(what + ": the response box shows \"" + status + "\"");
+    };
+    std::vector<double> chat_on_ms;
+    std::vector<double> chat_off_ms;
+    std::vector<double> absolute_ms;
+    std::vector<double> relative_ms;
+    std::vector<double> one_call_ms;
+    std::vector<double> two_calls_ms;
+    for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
+        step("tool rows: a chat turn without tool calls");
+        program.use_tools(false);
+        std::size_t requests = server.requests().size();
+        server.queue(delayed(ScriptedReply::content("chat mode")));
+        server.queue(delayed(ScriptedReply::content(CHAT_REPLY)));
+        const double chat_off = program.request("what is the weather like");
+        check_status("chat without tool calls", chat_line);
+        if (server.requests().size() != requests + 2)
+            throw std::runtime_error("chat without tools: not 2 requests");
+
+        step("tool rows: a chat turn with tool calls");
+        program.use_tools(true);
+        requests = server.requests().size();
+        server.queue(delayed(ScriptedReply::content(CHAT_REPLY)));
+        const double chat_on = program.request("what is the weather like");
+        check_status("chat with tool calls", chat_line);
+        if (server.requests().size() != requests + 1)
+            throw std::runtime_error("chat with tools: not 1 request");
+
+        // Every command changes the value on every monitor it names.
+        const int value = 30 + (round + WARM_UP_ROUNDS) % 2 * 40;
+        step("tool rows: set_feature with an absolute value");
+        server.reply_with(
+            tool_calls_reply({{"set_feature", brightness_call(R"("value": )" + std::to_string(value))}}));
+        const double absolute = program.request("brightness " + std::to_string(value) + " everywhere");
+        check_status("absolute value", "Action: Set brightness to " + std::to_string(value) + "\n");
+        check_done(monitors, value);
+
+        step("tool rows: set_feature with a relative change");
+        server.reply_with(tool_calls_reply({{"set_feature", brightness_call(R"("change": 10)")}}));
+        const double relative = program.request("a little brighter everywhere");
+        check_status("relative change", "Action: Change brightness by +10\n");
+        check_done(monitors, value + 10);
+
+        step("tool rows: one call on 4 monitors");
+        std::vector<std::size_t> before = set_counts(monitors);
+        server.reply_with(
+            tool_calls_reply({{"set_feature", brightness_call(R"("value": )" + std::to_string(value - 10),
+                                                              R"(["1", "2", "3", "4"])")}}));
+        const double one_call = program.request("dim the first four");
+        check_status("one call on 4", "Action: Set brightness to " + std::to_string(value - 10) + "\n");
+        if (newly_set(monitors, before, value - 10) != 4)
+            throw std::runtime_error("one call did not set 4 monitors");
+
+        step("tool rows: two calls on 4 monitors each");
+        before = set_counts(monitors);
+        const std::string level = R"("value": )" + std::to_string(value - 5);
+        server.reply_with(
+            tool_calls_reply({{"set_feature", brightness_call(level, R"(["1", "2", "3", "4"])")},
+                              {"set_feature", brightness_call(level, R"(["5", "6", "7", "8"])")}}));
+        const double two_calls = program.request("dim the first four, then the other four");
+        check_status("two calls on 4 each", "Action: Set brightness to " + std::to_string(value - 5) + "\n");
+        if (newly_set(monitors, before, value - 5) != 8)
+            throw std::runtime_error("two calls did not set 8 monitors");
+        if (round < 0) continue;
+        chat_off_ms.push_back(chat_off);
+        chat_on_ms.push_back(chat_on);
+        absolute_ms.push_back(absolute);
+        relative_ms.push_back(relative);
+        one_call_ms.push_back(one_call);
+        two_calls_ms.push_back(two_calls);
+    }
+    const auto with_p90 = [](const std::vector<double>& values) {
+        return format_ms(median(values)) + " (p90 " + format_ms(percentile(values, 0.9)) + ")";
+    };
+    const std::string n = " (" + std::to_string(rounds) + " runs, median)";
+    const double chat_ratio = median(chat_on_ms) / median(chat_off_ms);
+    print_row(
+        "10. tool calls: a chat turn, the service answering after " + std::to_string(SERVICE_DELAY.count()) +
+            " ms, INTENT_TOOLS on (one request) against off (intent, then chat)" + n,
+        "on " + with_p90(chat_on_ms), "off " + with_p90(chat_off_ms), format_number(chat_ratio, 2) + "x",
+        "<= " + format_number(TOOL_CHAT_TARGET, 1) + "x", met_text(chat_ratio <= TOOL_CHAT_TARGET));
+    const double relative_ratio = median(relative_ms) / median(absolute_ms);
+    print_row(
+        "10. tool call set_feature brightness on 8 simulated monitors, run_request to its end: relative "
+        "change against absolute value" +
+            n,
+        "change +10 " + with_p90(relative_ms), "value " + with_p90(absolute_ms),
+        format_number(relative_ratio, 2) + "x", "<= " + format_number(RELATIVE_TARGET, 1) + "x",
+        met_text(relative_ratio <= RELATIVE_TARGET));
+    print_row(
+        "10. tool calls on 8 simulated monitors, run_request to its end: two calls on 4 monitors each "
+        "against one call on 4" +
+            n,
+        "two calls " + with_p90(two_calls_ms), "one call " + with_p90(one_call_ms),
+        format_number(median(two_calls_ms) / median(one_call_ms), 2) + "x", "- (for information)", "-");
 }
 
 double rss_mib() {
@@ -625,11 +811,12 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    const std::set<std::string> known{"all", "brightness", "first", "plug", "soak"};
+    const std::set<std::string> known{"all", "brightness", "first", "plug", "soak", "tools"};
     if (rounds < 1 || !known.contains(rows)) {
-        std::cerr << "usage: ddc_bench [rounds] [all | brightness | first | plug | soak]\n";
+        std::cerr << "usage: ddc_bench [rounds] [all | brightness | first | plug | soak | tools]\n";
         return 2;
     }
+    // "all": the rows of DDC/CI monitor control; the tool calls' rows are a figure of their own.
     const auto wanted = [&](const char* name) { return rows == "all" || rows == name; };
     std::atexit(report_unexpected_exit);
     try {
@@ -658,6 +845,13 @@ int main(int argc, char* argv[]) {
                 throw std::runtime_error(plugging.unavailable_reason());
             LoopbackChatServer server;
             plug_rows(plugging, server, events ? std::max(1, rounds / 2) : std::max(1, rounds / 5), events);
+        }
+        if (rows == "tools") {
+            SimulatedMonitors simulation({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});
+            if (!simulation.unavailable_reason().empty())
+                throw std::runtime_error(simulation.unavailable_reason());
+            LoopbackChatServer server;
+            tool_rows(simulation, server, rounds);
         }
         if (wanted("soak")) {
             SimulatedMonitors soaking({.drm_connectors = true, .transfer_delay = TRANSFER_DELAY});

@@ -176,7 +176,8 @@ public:
 
     Turn turn(const Case& c) {
         write_settings(c.streamed);
-        Main_GUI window(session_, monitors_, [] { return std::vector<std::string>{}; });
+        Assistant assistant(session_, monitors_);
+        Main_GUI window(assistant, [] { return std::vector<std::string>{}; });
         ui(window).ddc_ci_radio->setChecked(true);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window)) throw std::runtime_error("the window was never exposed");

@@ -52,7 +52,7 @@ double ms_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-// Written before the window is built, since the window reads its settings once, at start.
+// Written before the assistant is made, since it reads the settings once, at start.
 void write_settings(const std::string& url, const std::string& port) {
     SettingsRecord settings = record_of(DEFAULTS);
     settings[key::LLM_URL] = url;
@@ -72,7 +72,8 @@ public:
     LocalBench() {
         monitors_.add("Display 1: bench");
         write_settings(service_down_.url(), pty_.slave_path());
-        window_ = std::make_unique<Main_GUI>(session_, monitors_,
+        assistant_ = std::make_unique<Assistant>(session_, monitors_);
+        window_ = std::make_unique<Main_GUI>(*assistant_,
                                              [this] { return std::vector<std::string>{pty_.slave_path()}; });
         ui(*window_).rs232_radio->setChecked(true);
         window_->show();
@@ -84,6 +85,7 @@ public:
 
     ~LocalBench() {
         window_.reset();
+        assistant_.reset();
         session_.close();
     }
 
@@ -156,6 +158,7 @@ private:
     RefusingPort service_down_;
     PtyController pty_;
     ChatSession session_;
+    std::unique_ptr<Assistant> assistant_;
     std::unique_ptr<Main_GUI> window_;
 };
 

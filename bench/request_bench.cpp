@@ -66,7 +66,8 @@ struct Series {
 class RequestBench {
 public:
     RequestBench()
-        : window_(session_, monitors_, [this] { return std::vector<std::string>{pty_.slave_path()}; }),
+        : assistant_(session_, monitors_),
+          window_(assistant_, [this] { return std::vector<std::string>{pty_.slave_path()}; }),
           reference_(server_.url(), KEY) {
         monitors_.add("Display 1: bench");
         ui(window_).url_entry->setText(QString::fromStdString(server_.url()));
@@ -154,6 +155,7 @@ private:
     LoopbackChatServer server_;
     PtyController pty_;
     ChatSession session_;
+    Assistant assistant_;
     Main_GUI window_;
     CurlReference reference_;
 };

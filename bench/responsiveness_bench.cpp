@@ -57,7 +57,8 @@ struct Round {
 
 class ResponsivenessBench {
 public:
-    ResponsivenessBench() : window_(session_, monitors_, [] { return std::vector<std::string>{}; }) {
+    ResponsivenessBench()
+        : assistant_(session_, monitors_), window_(assistant_, [] { return std::vector<std::string>{}; }) {
         for (int i = 1; i <= MONITORS; ++i)
             monitors_.add("Display " + std::to_string(i) + ": bench").set_delay = SET_VCP_DELAY;
         ui(window_).url_entry->setText(QString::fromStdString(server_.url()));
@@ -152,6 +153,7 @@ private:
     FakeMonitors monitors_;
     LoopbackChatServer server_;
     ChatSession session_;
+    Assistant assistant_;
     Main_GUI window_;
     StallMeter meter_;
 };

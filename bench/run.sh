@@ -17,6 +17,7 @@ DDC_ROUNDS=15
 RESPONSIVENESS_ROUNDS=5
 STREAM_RUNS=5
 HOSTILE_RUNS=1
+SAY_ITERATIONS=30
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -29,6 +30,7 @@ install_missing() {
     command -v c++ >/dev/null || missing+=(g++)
     command -v pkg-config >/dev/null || missing+=(pkg-config)
     command -v unshare >/dev/null || missing+=(util-linux)
+    command -v dbus-daemon >/dev/null || missing+=(dbus-daemon)
     [ -e /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     pkg-config --exists libcurl 2>/dev/null || missing+=(libcurl4-openssl-dev)
@@ -51,8 +53,12 @@ in_namespace() {
 }
 
 XVFB_PID=
+BUS_PID=
+BUS_DIR=
 cleanup() {
     if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+    if [ -n "$BUS_PID" ]; then kill "$BUS_PID" 2>/dev/null || true; fi
+    if [ -n "$BUS_DIR" ]; then rm -rf "$BUS_DIR"; fi
 }
 trap cleanup EXIT
 
@@ -68,6 +74,23 @@ start_xvfb() {
     done
     echo "Xvfb did not start" >&2
     return 1
+}
+
+# Starts a session bus of the run's own, as every desktop has one, and sets SESSION_BUS: no service is started
+# on demand on it, and nothing but the benches' programs is on it.
+start_session_bus() {
+    BUS_DIR=$(mktemp -d)
+    printf '%s\n' "<busconfig><type>session</type><listen>unix:dir=$BUS_DIR</listen>" \
+        '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' \
+        '<allow own="*"/></policy></busconfig>' >"$BUS_DIR/bus.conf"
+    dbus-daemon --fork --config-file="$BUS_DIR/bus.conf" --print-address=1 --print-pid=3 \
+        >"$BUS_DIR/address" 3>"$BUS_DIR/pid" 2>>"$LOG"
+    BUS_PID=$(cat "$BUS_DIR/pid")
+    SESSION_BUS=$(cat "$BUS_DIR/address")
+    if [ -z "$SESSION_BUS" ]; then
+        echo "dbus-daemon did not start" >&2
+        return 1
+    fi
 }
 
 # run_bench <figure> <command...>: the command's ROW lines go to the table, everything to the log; a
@@ -98,11 +121,16 @@ export no_proxy=127.0.0.1${no_proxy:+,$no_proxy}
 unset QT_DEBUG_PLUGINS
 
 echo "Running (details in $LOG) ..." >&2
-run_bench "1. start-up, offscreen" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" offscreen $RUNS \
-    "$BIN/startup_probe" "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+# The program looks for a window of its own on the session bus before it makes its window: on a desktop,
+# where a bus runs, that look-up is part of its start-up.
+start_session_bus
+run_bench "1. start-up, offscreen" in_namespace env QT_QPA_PLATFORM=offscreen DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" \
+    "$BIN/startup_bench" offscreen $RUNS "$BIN/startup_probe" "$BIN/reference_probe" "$BIN/bare_probe" \
+    "$BIN/startup_phases"
 start_xvfb
-run_bench "1. start-up, Xvfb" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb "$BIN/startup_bench" Xvfb \
-    $RUNS "$BIN/startup_probe" "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
+run_bench "1. start-up, Xvfb" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb \
+    DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" "$BIN/startup_bench" Xvfb $RUNS "$BIN/startup_probe" \
+    "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
 # Diagnosis only, into the log: what linking libcurl, and what one line of text, cost a bare window.
 for variant in libcurl text; do
     echo "Diagnosis: the bare window with $variant against the bare window" >>"$LOG"
@@ -117,6 +145,10 @@ run_bench "5. DDC/CI" "$BIN/ddc_bench" $DDC_ROUNDS
 run_bench "6. responsiveness" env QT_QPA_PLATFORM=offscreen "$BIN/responsiveness_bench" $RESPONSIVENESS_ROUNDS
 run_bench "7. streamed reply" env QT_QPA_PLATFORM=offscreen "$BIN/stream_bench" $STREAM_RUNS
 run_bench "8. long replies" env QT_QPA_PLATFORM=offscreen "$BIN/hostile_bench" $HOSTILE_RUNS
+# Starts a session bus of its own; its window probe runs in a private mount namespace, as in 1.
+run_bench "9. --say" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/say_bench" "$BUILD/ai-tl-controller" \
+    "$BIN/startup_probe" $SAY_ITERATIONS
+run_bench "10. tool calls" "$BIN/ddc_bench" $DDC_ROUNDS tools
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

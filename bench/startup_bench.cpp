@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,32 +54,6 @@ struct Sample {
     bool curl_loaded = false;
     std::string output;
 };
-
-// The device names Qt's port enumeration looks at, and may open to ask the driver about the port.
-bool is_serial_device_name(const std::string& name) {
-    static const std::regex SERIAL(
-        "tty(S|O|USB|ACM|GS|MI|mxc|AMA|XRUSB|AP)[0-9]+|rfcomm[0-9]+|ircomm[0-9]+|tnt[0-9]+");
-    return std::regex_match(name, SERIAL);
-}
-
-// Every serial device node becomes /dev/null for the probes: the enumeration still walks the system's
-// device list at its real cost, but whatever it opens is not a port (here /dev/ttyS0 is the console).
-std::vector<std::string> mask_serial_devices() {
-    struct stat null_stat {};
-    if (stat("/dev/null", &null_stat) != 0) throw std::runtime_error("stat /dev/null failed");
-    std::vector<std::string> masked;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_character_file() || entry.is_symlink() || !is_serial_device_name(name)) continue;
-        bind_mount("/dev/null", entry.path().string());
-        struct stat masked_stat {};
-        if (stat(entry.path().c_str(), &masked_stat) != 0 || masked_stat.st_rdev != null_stat.st_rdev) {
-            throw std::runtime_error("could not mask " + entry.path().string());
-        }
-        masked.push_back(entry.path().string());
-    }
-    return masked;
-}
 
 // Runs `probe` once in a new empty working directory; the clock is read just before exec.
 Sample run_probe_once(const std::string& probe) {
@@ -237,7 +210,7 @@ int main(int argc, char* argv[]) {
 
     try {
         enter_private_mount_namespace();
-        for (const std::string& path : mask_serial_devices())
+        for (const std::string& path : mask_device_nodes())
             std::cerr << "masked " << path << " for the probes\n";
 
         for (int i = 0; i < WARM_UP_RUNS; ++i) {
@@ -271,7 +244,16 @@ int main(int argc, char* argv[]) {
                   std::to_string(curl) + " of " + std::to_string(runs) + " runs", "-", "-", "0 runs",
                   met_text(curl == 0));
         print_times(label, "program", program);
-        if (with_reference) print_times(label, "reference", samples[1]);
+        if (with_reference) {
+            print_times(label, "reference", samples[1]);
+            // On a shared machine a run is now and then slowed by a burst of other work, which moves the
+            // medians; the fastest quarter of each shows the two starts undisturbed.
+            const double quick = percentile(field(program, &Sample::first_paint_ms), 0.25);
+            const double quick_reference = percentile(field(samples[1], &Sample::first_paint_ms), 0.25);
+            std::cerr << label << " first paint, lower quartile: program " << format_ms(quick)
+                      << ", reference " << format_ms(quick_reference) << ", ratio "
+                      << format_number(quick / quick_reference, 2) << "\n";
+        }
         print_times(label, "bare", bare);
         std::cerr << label << " exec to main (dynamic loading and static initialisers), median: program "
                   << format_ms(median(field(program, &Sample::exec_to_main_ms))) << ", bare "

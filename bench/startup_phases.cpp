@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "app/main_gui.h"
+#include "app/running_instance.h"
+#include "assistant/assistant.h"
+#include "assistant/dbus_service.h"
 #include "base/warning_dialog.h"
 #include "bench_util.h"
 #include "display/ddcutil_monitors.h"
@@ -34,12 +37,17 @@ int phased_main(int argc, char* argv[]) {
     mark("exec_to_main");
     QApplication app(argc, argv);
     mark("qapplication");
+    // None runs here; with a session bus configured this is the connection and one round trip.
+    const bool other_instance = RunningInstance::find().has_value();
+    mark("running_instance_lookup");
     ChatSession session;
     mark("chat_session");
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
     mark("ddcutil_monitors");
+    Assistant assistant(session, *monitors);
+    mark("assistant");
     std::int64_t enumeration_ns = 0;
-    Main_GUI window(session, *monitors, [&enumeration_ns] {
+    Main_GUI window(assistant, [&enumeration_ns] {
         const std::int64_t start = monotonic_ns();
         std::vector<std::string> ports = enumerate_system_ports();
         enumeration_ns += monotonic_ns() - start;
@@ -47,6 +55,13 @@ int phased_main(int argc, char* argv[]) {
     });
     mark("main_gui");
     phases += " of_which_port_enumeration=" + std::to_string(enumeration_ns);
+    DbusService dbus(assistant);
+    dbus.set_default_command_type([&window] { return window.command_type(); });
+    QObject::connect(&dbus, &DbusService::activation_requested, &window, &Main_GUI::activate_from_outside);
+    QObject::connect(&window, &Main_GUI::first_painted, &dbus, [&dbus, other_instance] {
+        if (!other_instance) dbus.register_on_session_bus();
+    });
+    mark("dbus_service");
     set_warning_dialog([&window](const std::string& title, const std::string& text) {
         QMessageBox::warning(&window, QString::fromStdString(title), QString::fromStdString(text));
     });

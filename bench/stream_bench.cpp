@@ -111,8 +111,9 @@ public:
     // window on screen, painting as it goes, or hidden, so that only the handling of the reply counts.
     Turn turn(bool streamed, bool measure_stall, bool shown = true) {
         write_settings(streamed);
-        // Settings are read when the window starts; a fresh window per setting, as a user restarts.
-        Main_GUI window(session_, monitors_, [] { return std::vector<std::string>{}; });
+        // Settings are read when the core is made; a fresh core and window per setting, as a user restarts.
+        Assistant assistant(session_, monitors_);
+        Main_GUI window(assistant, [] { return std::vector<std::string>{}; });
         ui(window).ddc_ci_radio->setChecked(true);
         if (shown) {
             window.show();
