@@ -273,9 +273,9 @@ TEST(SettingsHelp, HelpAndManualPageNameEverySetting) {
     ASSERT_EQ(answer_command_line({"ai-tl-controller", "--help"}, out, err), 0);
     std::ifstream page(AITL_SOURCE_DIR "/data/ai-tl-controller.1.in");
     const std::string manual((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
-    for (const SettingSpec& spec : SETTING_TABLE) {
-        EXPECT_THAT(out.str(), HasSubstr("\n  " + std::string(spec.key))) << spec.key;
-        EXPECT_THAT(manual, HasSubstr(".B " + std::string(spec.key) + "\n")) << spec.key;
+    for (const SettingRow& row : SETTING_TABLE) {
+        EXPECT_THAT(out.str(), HasSubstr("\n  " + std::string(row.key))) << row.key;
+        EXPECT_THAT(manual, HasSubstr(".B " + std::string(row.key) + "\n")) << row.key;
     }
 }
 

@@ -53,9 +53,9 @@ constexpr const char* EXAMPLES =
 // The settings file's keys, from the one table of settings.
 std::string settings_help() {
     std::string text = "\nSettings, kept in app_config.json (the window and Preferences set them):\n";
-    for (const SettingSpec& spec : SETTING_TABLE) {
-        text += "  " + std::string(spec.key);
-        switch (spec.kind) {
+    for (const SettingRow& row : SETTING_TABLE) {
+        text += "  " + std::string(row.key);
+        switch (row.kind) {
             case SettingKind::text:
                 break;
             case SettingKind::opt_in:
@@ -65,10 +65,10 @@ std::string settings_help() {
                 text += " (on unless false)";
                 break;
             case SettingKind::number:
-                text += " (default " + std::to_string(spec.default_number) + ")";
+                text += " (default " + std::to_string(row.default_number) + ")";
                 break;
         }
-        text += ": " + std::string(spec.description) + "\n";
+        text += ": " + std::string(row.description) + "\n";
     }
     return text;
 }

@@ -21,20 +21,20 @@ QString qtext(std::string_view text) {
 PreferencesDialog::PreferencesDialog(Config& config, QWidget* parent) : QDialog(parent), config_(config) {
     setWindowTitle(tr("Preferences"));
     auto* layout = new QVBoxLayout(this);
-    for (const SettingSpec& spec : SETTING_TABLE) {
-        if (spec.kind != SettingKind::opt_in && spec.kind != SettingKind::opt_out) continue;
-        auto* box = new QCheckBox(tr(spec.label.data()));
-        box->setObjectName(qtext(spec.key));
-        box->setChecked(config_.is_on(spec.setting));
-        auto* explanation = new QLabel(tr(spec.description.data()));
+    for (const SettingRow& row : SETTING_TABLE) {
+        if (row.kind != SettingKind::opt_in && row.kind != SettingKind::opt_out) continue;
+        auto* box = new QCheckBox(tr(row.label.data()));
+        box->setObjectName(qtext(row.key));
+        box->setChecked(config_.is_on(row.setting));
+        auto* explanation = new QLabel(tr(row.description.data()));
         explanation->setWordWrap(true);
         explanation->setIndent(box->style()->pixelMetric(QStyle::PM_IndicatorWidth) + 6);
         explanation->setBuddy(box);
-        box->setToolTip(explanation->text() + tr(" Kept in the settings file as %1.").arg(qtext(spec.key)));
+        box->setToolTip(explanation->text() + tr(" Kept in the settings file as %1.").arg(qtext(row.key)));
         layout->addWidget(box);
         layout->addWidget(explanation);
         layout->addSpacing(6);
-        switches_.emplace(spec.setting, box);
+        switches_.emplace(row.setting, box);
     }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -32,7 +32,7 @@ enum class SettingKind {
     number,
 };
 
-struct SettingSpec {
+struct SettingRow {
     Setting setting;
     std::string_view key;
     SettingKind kind;
@@ -46,7 +46,7 @@ struct SettingSpec {
 };
 
 // clang-format off
-inline constexpr std::array<SettingSpec, 10> SETTING_TABLE{{
+inline constexpr std::array<SettingRow, 10> SETTING_TABLE{{
     {Setting::llm_url, "LLM_URL", SettingKind::text, "https://api.openai.com/v1/chat/completions", 0,
      "LLM URL", "The full address of the chat-completions service."},
     {Setting::llm_api_key, "LLM_API_KEY", SettingKind::text, "", 0,
@@ -87,6 +87,6 @@ constexpr bool table_in_enum_order() {
 static_assert(table_in_enum_order(), "one row per Setting, in the enum's order");
 
 // The table's entry for `setting`.
-constexpr const SettingSpec& spec_of(Setting setting) {
+constexpr const SettingRow& row_of(Setting setting) {
     return SETTING_TABLE[static_cast<std::size_t>(setting)];
 }

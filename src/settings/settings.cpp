@@ -33,8 +33,8 @@ namespace {
 // The four texts of the table, in its order; the other settings are written only once the user sets them.
 Json default_record() {
     Json record = Json::object();
-    for (const SettingSpec& spec : SETTING_TABLE) {
-        if (spec.kind == SettingKind::text) record[std::string(spec.key)] = std::string(spec.default_text);
+    for (const SettingRow& row : SETTING_TABLE) {
+        if (row.kind == SettingKind::text) record[std::string(row.key)] = std::string(row.default_text);
     }
     return record;
 }
@@ -214,16 +214,16 @@ bool Settings::is_on(std::string_view key) const {
 }
 
 bool Settings::is_on(Setting setting) const {
-    const SettingSpec& spec = spec_of(setting);
-    const auto found = record_->json.find(spec.key);
+    const SettingRow& row = row_of(setting);
+    const auto found = record_->json.find(row.key);
     const bool given = found != record_->json.end() && found->is_boolean();
-    if (spec.kind == SettingKind::opt_out) return !given || found->get<bool>();
+    if (row.kind == SettingKind::opt_out) return !given || found->get<bool>();
     return given && found->get<bool>();
 }
 
 std::int64_t Settings::number(Setting setting) const {
-    const SettingSpec& spec = spec_of(setting);
-    const auto found = record_->json.find(spec.key);
+    const SettingRow& row = row_of(setting);
+    const auto found = record_->json.find(row.key);
     if (found != record_->json.end() && found->is_number_integer() && !found->is_number_unsigned()) {
         if (const auto value = found->get<std::int64_t>(); value > 0) return value;
     }
@@ -232,10 +232,10 @@ std::int64_t Settings::number(Setting setting) const {
         if (value > 0 && value <= static_cast<std::uint64_t>(INT64_MAX))
             return static_cast<std::int64_t>(value);
     }
-    return spec.default_number;
+    return row.default_number;
 }
 
-void Settings::set_on(Setting setting, bool on) { record_->json[std::string(spec_of(setting).key)] = on; }
+void Settings::set_on(Setting setting, bool on) { record_->json[std::string(row_of(setting).key)] = on; }
 
 std::string Settings::llm_bot_json() const {
     const auto found = record_->json.find(key::LLM_BOT);

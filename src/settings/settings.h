@@ -14,22 +14,22 @@ inline constexpr const char* CONFIG_FILE = "app_config.json";
 
 // The keys of the settings file, as stored: the table's names.
 namespace key {
-inline constexpr const char* LLM_URL = spec_of(Setting::llm_url).key.data();
-inline constexpr const char* LLM_API_KEY = spec_of(Setting::llm_api_key).key.data();
-inline constexpr const char* LLM_BOT = spec_of(Setting::llm_bot).key.data();
-inline constexpr const char* SERIAL_PORT = spec_of(Setting::serial_port).key.data();
+inline constexpr const char* LLM_URL = row_of(Setting::llm_url).key.data();
+inline constexpr const char* LLM_API_KEY = row_of(Setting::llm_api_key).key.data();
+inline constexpr const char* LLM_BOT = row_of(Setting::llm_bot).key.data();
+inline constexpr const char* SERIAL_PORT = row_of(Setting::serial_port).key.data();
 // The others are not among the four: kept like any other key found in the file, and never written
 // unless the user sets them.
-inline constexpr const char* LOCAL_COMMANDS = spec_of(Setting::local_commands).key.data();
-inline constexpr const char* STREAM_REPLIES = spec_of(Setting::stream_replies).key.data();
-inline constexpr const char* INTENT_TOOLS = spec_of(Setting::intent_tools).key.data();
-inline constexpr const char* MAX_REPLY_BYTES = spec_of(Setting::max_reply_bytes).key.data();
+inline constexpr const char* LOCAL_COMMANDS = row_of(Setting::local_commands).key.data();
+inline constexpr const char* STREAM_REPLIES = row_of(Setting::stream_replies).key.data();
+inline constexpr const char* INTENT_TOOLS = row_of(Setting::intent_tools).key.data();
+inline constexpr const char* MAX_REPLY_BYTES = row_of(Setting::max_reply_bytes).key.data();
 
 }  // namespace key
 
 // A reply's text is read up to this many bytes unless MAX_REPLY_BYTES says otherwise: far more than any
 // answer a person reads, far less than what would stall the window or swell the conversation.
-inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = spec_of(Setting::max_reply_bytes).default_number;
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = row_of(Setting::max_reply_bytes).default_number;
 
 // A settings file holds a few hundred bytes; a larger one than this is not read, so that a runaway file
 // cannot hold up the start or fill the memory.
@@ -72,12 +72,12 @@ public:
 
     // Any setting of the table, read as its kind says: text as an entry shows it, a switch as on or off
     // (see SettingKind), a number or its default.
-    std::string text(Setting setting) const { return text_of(spec_of(setting).key); }
+    std::string text(Setting setting) const { return text_of(row_of(setting).key); }
     bool is_on(Setting setting) const;
     std::int64_t number(Setting setting) const;
     // Stores a switch as the JSON value true or false, a text as typed.
     void set_on(Setting setting, bool on);
-    void set_text(Setting setting, std::string_view text) { set_text(spec_of(setting).key.data(), text); }
+    void set_text(Setting setting, std::string_view text) { set_text(row_of(setting).key.data(), text); }
     // MAX_REPLY_BYTES when it is a JSON whole number above 0, DEFAULT_MAX_REPLY_BYTES otherwise.
     std::size_t max_reply_bytes() const { return static_cast<std::size_t>(number(Setting::max_reply_bytes)); }
 
