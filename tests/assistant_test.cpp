@@ -49,10 +49,7 @@ protected:
     }
 
     void write_settings(bool local_commands, const std::string& key = "test-key") {
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = key;
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(server_.url(), key);
         settings["SERIAL_PORT"] = pty_.slave_path();
         settings["LOCAL_COMMANDS"] = local_commands;
         ASSERT_TRUE(write_settings_file(settings));

@@ -19,6 +19,7 @@
 #include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
 #include "support/settings_record.h"
+#include "support/stream_pieces.h"
 
 namespace {
 
@@ -695,14 +696,8 @@ struct EventStreamRead {
 EventStreamRead read_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts) {
     ReplyEventStream events;
     EventStreamRead read;
-    const auto sink = [&read](std::string_view text) { read.fragments.emplace_back(text); };
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        events.feed(bytes.substr(from, cut - from), sink);
-        from = cut;
-    }
-    events.feed(bytes.substr(from), sink);
-    read.state = events.finish(sink);
+    read.state = feed_in_pieces(events, bytes, cuts,
+                                [&read](std::string_view text) { read.fragments.emplace_back(text); });
     read.problem = events.problem();
     read.finish_reason = events.saw_finish_reason();
     return read;

@@ -692,7 +692,9 @@ TEST_F(MainWindowTest, PreferencesSwitchTheOptInSettingsAndKeepEveryOtherKey) {
     EXPECT_TRUE(dialog.switch_of(Setting::stream_replies)->isChecked());
     EXPECT_TRUE(dialog.switch_of(Setting::markdown_replies)->isChecked()) << "on unless switched off";
     for (const SettingRow& row : SETTING_TABLE) {
-        if (QCheckBox* box = dialog.switch_of(row.setting)) EXPECT_FALSE(box->toolTip().isEmpty());
+        if (QCheckBox* box = dialog.switch_of(row.setting)) {
+            EXPECT_FALSE(box->toolTip().isEmpty());
+        }
     }
     dialog.switch_of(Setting::local_commands)->setChecked(true);
     dialog.switch_of(Setting::stream_replies)->setChecked(false);

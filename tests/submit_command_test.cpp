@@ -355,10 +355,7 @@ class LocalMatchTest : public SubmitTest {
 protected:
     void save_local_settings(const std::string& url, const std::string& api_key,
                              const SettingsRecord& local = true, const std::string& port = "") {
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = url;
-        settings["LLM_API_KEY"] = api_key;
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(url, api_key);
         settings["SERIAL_PORT"] = port.empty() ? pty_.slave_path() : port;
         settings["LOCAL_COMMANDS"] = local;
         write_config(settings.dump());
@@ -1289,10 +1286,7 @@ class StreamedReplyWindowTest : public SubmitTest {
 protected:
     void SetUp() override {
         SubmitTest::SetUp();
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = "test-key";
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(server_.url());
         settings["STREAM_REPLIES"] = true;
         write_config(settings.dump());
     }
@@ -1387,10 +1381,7 @@ TEST_F(StreamedReplyWindowTest, CancelEndsTheStreamAtOnceAndKeepsNothingOfTheTur
 TEST_F(SubmitTest, AReplyLongerThanTheLimitIsShownCutWithTheReason) {
     for (const bool streamed : {false, true}) {
         SCOPED_TRACE(streamed ? "streamed" : "one body");
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = "test-key";
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(server_.url());
         settings["STREAM_REPLIES"] = streamed;
         settings["MAX_REPLY_BYTES"] = 10;
         write_config(settings.dump());
@@ -1418,10 +1409,7 @@ TEST_F(SubmitTest, AReplyLongerThanTheLimitIsShownCutWithTheReason) {
 TEST_F(SubmitTest, ChatRepliesAreShownAsMarkdownUnlessSwitchedOff) {
     for (const bool markdown : {true, false}) {
         SCOPED_TRACE(markdown);
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = "test-key";
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(server_.url());
         settings["SERIAL_PORT"] = pty_.slave_path();
         if (!markdown) settings["MARKDOWN_REPLIES"] = false;
         write_config(settings.dump());

@@ -10,6 +10,7 @@
 
 #include "display/mccs.h"
 #include "llm/event_stream.h"
+#include "support/stream_pieces.h"
 
 namespace {
 
@@ -473,14 +474,8 @@ struct StreamRead {
 StreamRead read_stream(std::string_view bytes, const std::vector<std::size_t>& cuts) {
     ReplyEventStream events;
     StreamRead read;
-    const auto sink = [&read](std::string_view fragment) { read.text += fragment; };
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        events.feed(bytes.substr(from, cut - from), sink);
-        from = cut;
-    }
-    events.feed(bytes.substr(from), sink);
-    read.state = events.finish(sink);
+    read.state =
+        feed_in_pieces(events, bytes, cuts, [&read](std::string_view fragment) { read.text += fragment; });
     read.calls = events.tool_calls();
     return read;
 }

@@ -56,10 +56,7 @@ protected:
     }
 
     void write_settings(bool tools) {
-        SettingsRecord settings = record_of(DEFAULTS);
-        settings["LLM_URL"] = server_.url();
-        settings["LLM_API_KEY"] = "test-key";
-        settings["LLM_BOT"] = "test-bot";
+        SettingsRecord settings = service_record(server_.url());
         settings["INTENT_TOOLS"] = tools;
         // Named, never opened: the command list sends nothing.
         settings["SERIAL_PORT"] = "/dev/aitl-test-controller";
@@ -302,10 +299,7 @@ TEST_F(ToolRouteTest, TheKeywordRequestIsUnchangedWhenToolsAreOffOrInRs232) {
 
 // Streamed, the calls come in pieces that are gathered until the stream ends; text shows as it comes.
 TEST_F(ToolRouteTest, StreamedCallsAreGatheredUntilTheStreamEnds) {
-    SettingsRecord settings = record_of(DEFAULTS);
-    settings["LLM_URL"] = server_.url();
-    settings["LLM_API_KEY"] = "test-key";
-    settings["LLM_BOT"] = "test-bot";
+    SettingsRecord settings = service_record(server_.url());
     settings["INTENT_TOOLS"] = true;
     settings["STREAM_REPLIES"] = true;
     ASSERT_TRUE(write_settings_file(settings));

@@ -102,7 +102,7 @@ void Assistant::cancel() { runner_.cancel(); }
 void Assistant::cancel_all() {
     std::deque<Queued> dropped = std::exchange(waiting_, {});
     for (Queued& queued : dropped) {
-        emit happened(queued.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}}});
+        emit happened(queued.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
         emit finished(queued.id, queued.request, RequestEnd{true, false});
     }
     cancel();

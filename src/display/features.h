@@ -27,6 +27,7 @@ struct FeatureInfo {
     MccsFeature feature;
     std::uint8_t code;
     std::string_view name;           // as shown: "brightness", "color preset"
+    std::string_view console_name;   // in the console's lines: "Luminance", "Input source"
     std::string_view tool_function;  // the tool call that sets it: "set_feature", "set_input", ...
     // For set_feature the value of its "feature" argument ("brightness"); for the others the name of the
     // argument that carries the value ("input", "preset", "muted", "state").
@@ -92,14 +93,16 @@ inline constexpr std::array<FeatureValue, 5> POWER_VALUES{{
 
 // In the order of MccsFeature.
 inline constexpr std::array<FeatureInfo, 7> FEATURES{{
-    {MccsFeature::brightness, 0x10, "brightness", "set_feature", "brightness", 0, 100, {}, 0xFFFF, "", "\x81"},
-    {MccsFeature::contrast, 0x12, "contrast", "set_feature", "contrast", 0, 100, {}, 0xFFFF, "", "\x82" "a"},
-    {MccsFeature::color_preset, 0x14, "color preset", "set_color_preset", "preset", 0, 0, COLOR_PRESET_VALUES,
-     0x00FF, "preset", ""},
-    {MccsFeature::input, 0x60, "input", "set_input", "input", 0, 0, INPUT_VALUES, 0x00FF, "input", ""},
-    {MccsFeature::volume, 0x62, "volume", "set_feature", "volume", 0, 100, {}, 0xFFFF, "", "\x80" "a"},
-    {MccsFeature::mute, 0x8D, "mute", "set_mute", "muted", 0, 0, MUTE_VALUES, 0x00FF, "mute", ""},
-    {MccsFeature::power, 0xD6, "power", "set_power", "state", 0, 0, POWER_VALUES, 0xFFFF, "mode", ""},
+    {MccsFeature::brightness, 0x10, "brightness", "Luminance", "set_feature", "brightness", 0, 100, {}, 0xFFFF, "",
+     "\x81"},
+    {MccsFeature::contrast, 0x12, "contrast", "Contrast", "set_feature", "contrast", 0, 100, {}, 0xFFFF, "",
+     "\x82" "a"},
+    {MccsFeature::color_preset, 0x14, "color preset", "Color preset", "set_color_preset", "preset", 0, 0,
+     COLOR_PRESET_VALUES, 0x00FF, "preset", ""},
+    {MccsFeature::input, 0x60, "input", "Input source", "set_input", "input", 0, 0, INPUT_VALUES, 0x00FF, "input", ""},
+    {MccsFeature::volume, 0x62, "volume", "Volume", "set_feature", "volume", 0, 100, {}, 0xFFFF, "", "\x80" "a"},
+    {MccsFeature::mute, 0x8D, "mute", "Mute", "set_mute", "muted", 0, 0, MUTE_VALUES, 0x00FF, "mute", ""},
+    {MccsFeature::power, 0xD6, "power", "Power mode", "set_power", "state", 0, 0, POWER_VALUES, 0xFFFF, "mode", ""},
 }};
 // clang-format on
 

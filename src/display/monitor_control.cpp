@@ -195,27 +195,6 @@ void set_monitor_color_temperature(MonitorFacility& monitors, std::string_view v
 
 namespace {
 
-// How the console names a feature in its lines.
-std::string console_name(const FeatureInfo& feature) {
-    switch (feature.feature) {
-        case MccsFeature::brightness:
-            return "Luminance";
-        case MccsFeature::contrast:
-            return "Contrast";
-        case MccsFeature::volume:
-            return "Volume";
-        case MccsFeature::color_preset:
-            return "Color preset";
-        case MccsFeature::input:
-            return "Input source";
-        case MccsFeature::mute:
-            return "Mute";
-        case MccsFeature::power:
-            return "Power mode";
-    }
-    return std::string(feature.name);
-}
-
 std::string value_text(const FeatureInfo& feature, std::uint16_t value) {
     if (feature.continuous()) return std::to_string(value) + "%";
     return feature_value_name(feature.feature, value);
@@ -254,7 +233,7 @@ void change_monitor_feature(MonitorFacility& monitors, const FeatureChange& chan
     const std::vector<MonitorRecord> targets = scope.monitors ? *scope.monitors : monitors.enumerate();
     std::vector<std::optional<std::uint16_t>> before(targets.size());
     const auto step = [&](MonitorChannel& channel, Lines& lines, std::size_t index) -> StepOutcome {
-        const std::string name = console_name(feature);
+        const std::string name(feature.console_name);
         // Only the features whose values differ from monitor to monitor are looked up: reading the
         // capabilities costs a monitor about a second the first time, and reading the value first tells
         // of a feature that is missing.
@@ -313,8 +292,8 @@ void restore_monitor_values(MonitorFacility& monitors, const ChangeRecord& repla
             const FeatureInfo* feature = feature_with_code(value.code);
             if (!feature) continue;
             outcome = set_feature_value(channel, *feature, value.value);
-            lines.push_back(console_name(*feature) + " put back to " + value_text(*feature, value.value) +
-                            ".");
+            lines.push_back(std::string(feature->console_name) + " put back to " +
+                            value_text(*feature, value.value) + ".");
         }
         return outcome;
     };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "settings/settings.h"
 
@@ -17,4 +18,14 @@ inline Settings settings_from(const SettingsRecord& record) {
 // The record the settings file would hold.
 inline SettingsRecord record_of(const Settings& settings) {
     return SettingsRecord::parse(settings.file_text());
+}
+
+// The defaults with the test service's address and a key: the settings a request to that service needs.
+// Its requests name the model "test-bot".
+inline SettingsRecord service_record(const std::string& url, const std::string& key = "test-key") {
+    SettingsRecord settings = record_of(DEFAULTS);
+    settings["LLM_URL"] = url;
+    settings["LLM_API_KEY"] = key;
+    settings["LLM_BOT"] = "test-bot";
+    return settings;
 }
