@@ -17,6 +17,7 @@
 #include "app/say_command.h"
 #include "assistant/assistant.h"
 #include "assistant/dbus_service.h"
+#include "base/console_text.h"
 #include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
 #include "llm/chat_client.h"
@@ -67,7 +68,7 @@ int main(int argc, char* argv[]) {
         if (same_settings_file(theirs, config_file_name()) && running->activate()) return EXIT_SUCCESS;
         other_instance = true;
         std::cout << "[INFO] Another window of this program runs with the settings file "
-                  << theirs.toStdString()
+                  << console_line(theirs.toStdString())
                   << "; this one keeps its own settings and is not reachable over D-Bus." << std::endl;
     }
 
@@ -90,7 +91,7 @@ int main(int argc, char* argv[]) {
             if (other_instance) return;
             if (const std::string why = dbus.register_on_session_bus();
                 !why.empty() && DbusService::session_bus_configured())
-                std::cout << "[INFO] Not on the session bus (" << why
+                std::cout << "[INFO] Not on the session bus (" << console_line(why)
                           << "): --say and a second start cannot reach this window." << std::endl;
         });
         // libddcutil is loaded and the monitors found while the user types the first sentence.
