@@ -211,6 +211,24 @@ TEST_F(DbusTest, ACallDuringARequestWaitsItsTurn) {
               "0");
 }
 
+// The program may end while a caller waits: the caller is answered, not left to its time-out.
+TEST_F(DbusTest, ACallStillRunningWhenTheProgramEndsIsAnsweredCancelled) {
+    write_settings();
+    ScriptedReply slow = ScriptedReply::content("command list");
+    slow.delay = 2s;
+    server_.queue(slow);
+    start_service();
+    QDBusPendingReply<bool, QString> running =
+        submit(QStringLiteral("what can you do"), QStringLiteral("RS232"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.requests().size() == 1; }, LIMIT_MS));
+
+    service_.reset();
+    wait_for(running);
+    ASSERT_FALSE(running.isError()) << running.error().message().toStdString();
+    EXPECT_FALSE(running.argumentAt<0>());
+    EXPECT_EQ(running.argumentAt<1>().toStdString(), "Error: Request cancelled.");
+}
+
 TEST_F(DbusTest, ActivateAsksTheWindowToComeForward) {
     write_settings();
     start_service();

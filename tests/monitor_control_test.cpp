@@ -277,6 +277,39 @@ TEST(MonitorControlTest, APowerModeTheMonitorIgnoresIsNotCheckedButARefusedOneIs
     EXPECT_EQ(report.results[1].error, "VCP feature not supported");
 }
 
+// A monitor asleep answers no read; the command that wakes it must still reach it. Other features are not
+// written blind.
+TEST(MonitorControlTest, PowerIsWrittenToAMonitorThatAnswersNoReadAndNothingElseIs) {
+    for (const MccsFeature which : {MccsFeature::power, MccsFeature::brightness}) {
+        const FeatureInfo& feature = feature_info(which);
+        SCOPED_TRACE(std::string(feature.name));
+        FakeMonitors monitors;
+        FakeMonitor& asleep = monitors.add("Display 1: Asleep");
+        asleep.unsupported_codes = {feature.code};
+        const int value = which == MccsFeature::power ? vcp::POWER_ON : 40;
+        MonitorReport report;
+        ChangeRecord replaced;
+
+        const Outcome outcome = run(
+            [&](MonitorFacility& facility, MonitorReport* into) {
+                change_monitor_feature(facility, FeatureChange{&feature, false, value}, into, {}, &replaced);
+            },
+            monitors, &report);
+
+        ASSERT_EQ(report.results.size(), 1u);
+        if (which == MccsFeature::power) {
+            EXPECT_EQ(asleep.sent, (Sent{{feature.code, vcp::POWER_ON}}));
+            EXPECT_EQ(report.results[0].error, "");
+            EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Using monitor: Display 1: Asleep",
+                                                               "Power mode set to on."}));
+        } else {
+            EXPECT_TRUE(asleep.sent.empty());
+            EXPECT_EQ(report.results[0].error, asleep.unsupported);
+        }
+        EXPECT_TRUE(replaced.empty()) << "nothing read, nothing to put back";
+    }
+}
+
 // A preset is its low byte; some monitors answer with other bits in the high one.
 TEST(MonitorControlTest, APresetReadsBackByItsLowByte) {
     FakeMonitors monitors;

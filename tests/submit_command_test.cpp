@@ -967,6 +967,24 @@ TEST_F(SubmitTest, WindowKeepsRunningItsEventsDuringARequest) {
     EXPECT_EQ(pty_.wait_for_bytes(3), "\x80m0");
 }
 
+// A request from elsewhere that is refused at once ends without touching the one the window shows.
+TEST_F(SubmitTest, AnotherCallersRefusalLeavesTheRunningRequestAsShown) {
+    server_.queue(delayed("mute", std::chrono::milliseconds(800)));
+    Main_GUI& window = open_window("RS232");
+    window.submit_command();
+    ASSERT_TRUE(window.request_running());
+    const std::string shown = status(window);
+    // The running request keeps the key it started with; the next one has none.
+    assistant_->config().set_text(Setting::llm_api_key, "");
+    ASSERT_TRUE(assistant_->submit(Request{"what can you do", CommandType::rs232, Origin::dbus}));
+
+    EXPECT_EQ(status(window), shown);
+    EXPECT_EQ(ui(window).submit_button->text(), "Cancel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.request_running(); }, REQUEST_LIMIT_MS));
+    EXPECT_EQ(status(window), "Action: mute");
+    EXPECT_EQ(ui(window).submit_button->text(), "&Submit");
+}
+
 TEST_F(SubmitTest, ReturnOrSubmitDuringARequestStartsNothingThenOrLater) {
     server_.queue(delayed("mute", std::chrono::milliseconds(800)));
     Main_GUI& window = open_window("RS232");

@@ -268,6 +268,15 @@ TEST_F(ToolRouteTest, UndoPutsBackTheLastChangesOneAtATime) {
     EXPECT_EQ(monitors_.monitors[0].values[0x10], 50);
 }
 
+// Without the monitor list there is nothing to offer the service: the request fails before it asks.
+TEST_F(ToolRouteTest, MonitorsThatCannotBeListedFailTheRequestWithoutAskingTheService) {
+    monitors_.fail_enumeration = true;
+    bool ok = true;
+    EXPECT_EQ(say("dim everything", &ok), "Error: monitor enumeration failed");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ToolRouteTest, ATextAnswerIsAChatReplyInOneRoundTrip) {
     server_.queue(ScriptedReply::content("Lower the brightness in the evening."));
     EXPECT_EQ(say("any tips for my eyes?"), "test-bot: Lower the brightness in the evening.");

@@ -562,6 +562,8 @@ void Main_GUI::show_refused(const Request& request, MissingSetting missing) {
                 break;
         }
     }
+    // Another caller's refusal does not overwrite the request the window shows.
+    if (assistant_.busy()) return;
     response_.refuse(missing);
     update_status_text(response_.text());
 }
@@ -604,7 +606,8 @@ void Main_GUI::cancel_request() { assistant_.cancel(); }
 
 void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd end) {
     if (id == shown_request_) flush_fragments();
-    show_busy(false);
+    // A request refused while another runs ends; the running one goes on.
+    show_busy(assistant_.busy());
     if (pending_key_ && pending_key_->request == id) {
         PendingKey key = *std::exchange(pending_key_, std::nullopt);
         if (!end.key_used) {

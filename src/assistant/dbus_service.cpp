@@ -39,6 +39,11 @@ DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent
 DbusService::~DbusService() {
     if (!registered_) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // The program ends before these requests do: their callers are told so rather than left to time out.
+    for (auto& [id, pending] : pending_) {
+        pending.text.apply(event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
+        bus.send(pending.call.createReply({false, QString::fromStdString(pending.text.text())}));
+    }
     bus.unregisterService(QLatin1String(SERVICE_NAME));
     bus.unregisterObject(QLatin1String(OBJECT_PATH));
 }

@@ -28,11 +28,6 @@ void fail(const RequestContext& context, Failure::Kind kind, std::string detail 
     context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
 }
 
-// No monitor answered: the user is told why, as far as the system tells.
-void fail_no_monitor(const RequestContext& context) {
-    context.report(event::Failed{Failure{Failure::Kind::no_monitor, {}, {}, diagnose_no_monitor()}});
-}
-
 void send_serial(const RequestContext& context, std::string_view description, std::string_view command) {
     throw_if_stopped(context.stop);
     const std::string port = context.config.serial_port();
@@ -151,18 +146,7 @@ void route_fixed_command(RequestContext& context, const Command& command, const 
 }
 
 // Every monitor with what it says of its settings now, read from all of them at once.
-void route_monitor_list(RequestContext& context) {
-    const std::vector<MonitorRecord> listed = listed_monitors(context);
-    if (listed.empty()) {
-        std::cout << "Error: No DDC/CI monitor found." << std::endl;
-        fail_no_monitor(context);
-        return;
-    }
-    std::string list =
-        format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-    std::cout << console_text(list) << std::endl;
-    context.report(event::Listed{std::move(list)});
-}
+void route_monitor_list(RequestContext& context) { show_monitor_list(context, listed_monitors(context)); }
 
 // The sentence, not the keyword, goes to the conversation.
 bool route_chat(RequestContext& context, const std::string& sentence) {
@@ -335,6 +319,23 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
     if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
     if (is_key_unset(config) && !sentence.local) return MissingSetting::api_key;
     return std::nullopt;
+}
+
+void fail_no_monitor(const RequestContext& context) {
+    context.report(event::Failed{Failure{Failure::Kind::no_monitor, {}, {}, diagnose_no_monitor()}});
+}
+
+std::string show_monitor_list(const RequestContext& context, const std::vector<MonitorRecord>& listed) {
+    if (listed.empty()) {
+        std::cout << "Error: No DDC/CI monitor found." << std::endl;
+        fail_no_monitor(context);
+        return {};
+    }
+    std::string list =
+        format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
+    std::cout << console_text(list) << std::endl;
+    context.report(event::Listed{list});
+    return list;
 }
 
 bool run_request(RequestContext& context, const Sentence& sentence) {

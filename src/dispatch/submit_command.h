@@ -72,3 +72,10 @@ struct RequestContext {
 // Returns whether the Return key that started it is used up. A request that fails is written to standard
 // error and does not use it; a cancelled one reports a cancelled failure and does.
 bool run_request(RequestContext& context, const Sentence& sentence);
+
+// The routes' common ends, for the tool calls' route too.
+// No monitor answered: the user is told why, as far as the system tells.
+void fail_no_monitor(const RequestContext& context);
+// The monitor list of `listed`, read from all of them at once, on the console and as the request's text;
+// gives it, empty when there is no monitor.
+std::string show_monitor_list(const RequestContext& context, const std::vector<MonitorRecord>& listed);

@@ -103,15 +103,8 @@ MonitorReport reporting(const RequestContext& context, CallSummary& summary) {
 std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& call,
                      const std::vector<MonitorRecord>& listed) {
     if (std::holds_alternative<ListMonitorsCall>(call)) {
-        if (listed.empty()) {
-            fail(context, Failure::Kind::no_monitor, {});
-            return "list_monitors: no monitor found";
-        }
-        std::string list =
-            format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-        std::cout << console_text(list) << std::endl;
-        context.report(event::Listed{list});
-        return "list_monitors: " + list;
+        const std::string list = show_monitor_list(context, listed);
+        return list.empty() ? "list_monitors: no monitor found" : "list_monitors: " + list;
     }
     if (std::holds_alternative<ShowCommandListCall>(call)) {
         context.report(event::Listed{provide_command_list()});
@@ -141,7 +134,7 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
         throw;
     }
     undo.push(std::move(replaced));
-    if (!report.any_monitor) fail(context, Failure::Kind::no_monitor, {});
+    if (!report.any_monitor) fail_no_monitor(context);
     return std::string(change.feature->name) + ": " + std::to_string(summary.set) + " monitor(s) set, " +
            std::to_string(summary.unchanged) + " already so, " + std::to_string(summary.failed) + " failed";
 }
@@ -167,9 +160,19 @@ void remember_turn(RequestContext& context, const std::string& sentence, const s
 }  // namespace
 
 bool route_tools(RequestContext& context, const std::string& sentence) {
-    static UndoStack unused;
-    UndoStack& undo = context.undo ? *context.undo : unused;
-    const std::vector<MonitorRecord> listed = place_on_desktop(context.monitors.enumerate(), context.screens);
+    UndoStack this_request_only;
+    UndoStack& undo = context.undo ? *context.undo : this_request_only;
+    std::vector<MonitorRecord> listed;
+    try {
+        listed = place_on_desktop(context.monitors.enumerate(), context.screens);
+    } catch (const RequestCancelled&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // No list, no request: the service would be offered monitors that may not be there.
+        fail(context, Failure::Kind::device, failure.what());
+        std::cerr << console_line(failure.what()) << std::endl;
+        return false;
+    }
     const ServiceConfig config = service_config_of(context.config);
     bool replying = false;
     const FragmentSink show_fragment = [&](std::string_view fragment) {

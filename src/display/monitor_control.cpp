@@ -243,7 +243,18 @@ void change_monitor_feature(MonitorFacility& monitors, const FeatureChange& chan
             const std::string why = not_offered(channel, feature, static_cast<std::uint16_t>(change.amount));
             if (!why.empty()) return refuse(lines, why);
         }
-        const VcpReading reading = channel.read_vcp(feature.code);
+        VcpReading reading;
+        try {
+            reading = channel.read_vcp(feature.code);
+        } catch (const VcpError&) {
+            // A monitor asleep may answer nothing but the command that wakes it: its power is written
+            // unread, and there is nothing to put back.
+            if (feature.feature != MccsFeature::power) throw;
+            const auto value = static_cast<std::uint16_t>(change.amount);
+            StepOutcome outcome = set_feature_value(channel, feature, value);
+            lines.push_back(name + " set to " + value_text(feature, value) + ".");
+            return outcome;
+        }
         const int current = reading.current & feature.value_mask;
         int target = change.amount;
         if (change.relative) {
