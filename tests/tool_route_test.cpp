@@ -334,4 +334,38 @@ TEST_F(ToolRouteTest, StreamedCallsAreGatheredUntilTheStreamEnds) {
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["stream"], true);
 }
 
+// Escape during a streamed text answer keeps what had come, as for a chat turn, and the turn is forgotten.
+TEST_F(ToolRouteTest, ACancelledStreamedAnswerKeepsWhatCame) {
+    SettingsRecord settings = service_record(server_.url());
+    settings["INTENT_TOOLS"] = true;
+    settings["STREAM_REPLIES"] = true;
+    ASSERT_TRUE(write_settings_file(settings));
+    server_.queue(ScriptedReply::event_stream({{role_event()},
+                                               {delta_event("Never")},
+                                               {delta_event(" finished"), {}, true},
+                                               {std::string(DONE_EVENT)}}));
+    assistant_ = std::make_unique<Assistant>(session_, monitors_);
+    const Messages history_before = assistant_->chat_history();
+    ResponseText text;
+    bool fragment_came = false;
+    std::optional<RequestEnd> end;
+    QObject::connect(assistant_.get(), &Assistant::started, [&] { text.start(); });
+    QObject::connect(assistant_.get(), &Assistant::happened,
+                     [&](RequestId, const RequestEvent& happened) { text.apply(happened); });
+    QObject::connect(assistant_.get(), &Assistant::fragments_ready, [&] { fragment_came = true; });
+    QObject::connect(assistant_.get(), &Assistant::finished,
+                     [&](RequestId, const Request&, RequestEnd how) { end = how; });
+
+    testing::internal::CaptureStdout();
+    assistant_->submit(Request{"tell me a story", CommandType::ddc_ci, Origin::command_line});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fragment_came; }, LIMIT_MS));
+    assistant_->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return end.has_value(); }, LIMIT_MS));
+    testing::internal::GetCapturedStdout();
+    server_.release_held();
+
+    EXPECT_EQ(text.text(), "test-bot: Never\nError: Request cancelled.");
+    EXPECT_EQ(assistant_->chat_history(), history_before);
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QUrl>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -75,11 +74,11 @@ void Main_GUI::set_serial_port() {
         std::cout << "Invalid port selected." << std::endl;
         return;
     }
-    // A name typed in, neither listed by the system nor saved before, must at least be a device.
-    const std::vector<std::string> listed = list_serial_ports();
+    // A name typed in, neither in the box's list nor saved before, must at least be a device. The list is
+    // the one the box shows: listing the system's ports again here would hold up the window.
+    const bool listed = port_combobox->findText(QString::fromStdString(port)) >= 0;
     Config& config = assistant_.config();
-    if (std::find(listed.begin(), listed.end(), port) == listed.end() &&
-        port != config.text(Setting::serial_port)) {
+    if (!listed && port != config.text(Setting::serial_port)) {
         if (const std::string why = not_a_serial_device(port); !why.empty()) {
             std::cout << "[ERROR] " << console_line(port) << " is not a serial port: " << why << std::endl;
             update_status_text(tr("Error: %1 is not a serial port: %2")

@@ -119,7 +119,6 @@ std::string ResponseText::failure_text(const Failure& failure) {
         case Failure::Kind::chat:
         case Failure::Kind::no_such_monitor:
         case Failure::Kind::device:
-        case Failure::Kind::monitor_list:
             return utf8(tr("Error: %1").arg(qtext(failure.detail)));
     }
     return {};

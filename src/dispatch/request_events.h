@@ -25,8 +25,6 @@ struct ColorAction {
 };
 struct FixedAction {
     const FixedCommand* command;
-    // Over DDC/CI the command has no action on a monitor: nothing is sent anywhere.
-    bool nothing_to_send = false;
 };
 // A call the service answered with, as the call stands.
 struct ToolAction {
@@ -51,8 +49,6 @@ struct Failure {
         no_ddc_action,
         // A device or library failure that ended the step; `detail` is its text.
         device,
-        // Listing the monitors failed; `detail` is why.
-        monitor_list,
         // The user cancelled the request.
         cancelled,
         // The service's tool calls did not all fit what is offered: none ran; `detail` says which and why.

@@ -188,15 +188,11 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
 }
 
 // What the "Action: ..." line says of an intent that acts on a device, if it does.
-std::optional<Action> action_of(const RequestContext& context, const Intent& intent) {
+std::optional<Action> action_of(const Intent& intent) {
     if (const auto* level = std::get_if<LevelIntent>(&intent))
         return LevelAction{level->command->setting, level->digits};
     if (const auto* color = std::get_if<ColorIntent>(&intent)) return ColorAction{color->known};
-    if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
-        const bool nothing_to_send =
-            uses_ddc(context) && fixed->command->monitor.setting == MonitorSetting::none;
-        return FixedAction{fixed->command, nothing_to_send};
-    }
+    if (const auto* fixed = std::get_if<FixedIntent>(&intent)) return FixedAction{fixed->command};
     return std::nullopt;
 }
 
@@ -245,7 +241,7 @@ bool carry_out(RequestContext& context, Intent intent, const std::string& senten
         if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
             std::cout << "[LLM] Tarsel controller Intent: " << fixed->command->keyword << std::endl;
         }
-        if (const std::optional<Action> action = action_of(context, intent)) {
+        if (const std::optional<Action> action = action_of(intent)) {
             context.report(event::Understood{*action});
         }
         const std::optional<Command> command = resolve_command(context, std::move(intent), sentence);

@@ -25,8 +25,8 @@ std::optional<ChangeRecord> UndoStack::pop() {
 
 namespace {
 
-void fail(const RequestContext& context, Failure::Kind kind, std::string detail) {
-    context.report(event::Failed{Failure{kind, std::move(detail), {}, std::nullopt}});
+void fail(const RequestContext& context, Failure::Kind kind, std::string detail, std::string received = {}) {
+    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
 }
 
 // What one call did, for the line the conversation keeps.
@@ -175,19 +175,24 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
     }
     const ServiceConfig config = service_config_of(context.config);
     bool replying = false;
+    std::string received;
     const FragmentSink show_fragment = [&](std::string_view fragment) {
         if (!replying) {
             replying = true;
             context.report(event::Replying{config.bot});
         }
+        received.append(fragment);
         context.report(event::Fragment{std::string(fragment)});
     };
     Messages message;
     try {
         message = context.session.call_with_tools(config, tool_messages(context, listed, sentence),
                                                   intent_tools(), show_fragment, context.stop);
-    } catch (const RequestCancelled&) {
-        throw;
+    } catch (const RequestCancelled& cancelled) {
+        // As for a chat turn: what the reply had shown stays shown, and the conversation keeps nothing.
+        std::cout << "[INFO] " << cancelled.what() << std::endl;
+        fail(context, Failure::Kind::cancelled, {}, replying ? received : std::string());
+        return true;
     } catch (const std::exception& failure) {
         const auto* service = dynamic_cast<const ServiceError*>(&failure);
         context.report(
