@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Runs on a pristine Debian 12 root, in a directory holding ai-tl-controller_*.deb: installs it as the
-# README says, then checks that the program answers --version with the package's version, that the
-# recommended libddcutil came along, that the desktop entry's program and icon exist, and that the
+# Runs on a pristine Debian root (12 or 13), in a directory holding ai-tl-controller_*.deb: installs it as
+# the README says, then checks that the program answers --version with the package's version, that the
+# recommended libddcutil of that release came along and is the one DDC/CI would use, that the desktop entry's program and icon exist, and that the
 # window starts (offscreen, as there is no display) and is still running a few seconds later, and that
 # started with the desktop entry's command line it keeps its settings under ~/.config.
 set -euo pipefail
@@ -15,14 +15,17 @@ apt-get install -y -qq ./ai-tl-controller_*.deb >apt-install.log 2>&1 || { cat a
 echo "deb-installs: apt-get installed the package and $(($(dpkg-query --show | wc -l) - before - 1)) others"
 
 echo "== ai-tl-controller --version"
-version_line=$(ai-tl-controller --version)
-echo "$version_line"
+version_output=$(ai-tl-controller --version)
+echo "$version_output"
+version_line=$(head -n 1 <<<"$version_output")
 package_version=$(dpkg-query --show --showformat='${Version}' ai-tl-controller)
 expected="ai-tl-controller ${package_version%-*}" # the program's version is the package's without its revision
 [ "$version_line" = "$expected" ] || { echo "deb-installs: expected '$expected'"; exit 1; }
 
-dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' libddcutil4 | grep ' install ok installed$' ||
-    { echo "deb-installs: the recommended libddcutil4 was not installed"; exit 1; }
+dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' 'libddcutil[0-9]*' | grep ' install ok installed$' ||
+    { echo "deb-installs: the recommended libddcutil was not installed"; exit 1; }
+grep -qE '^DDC/CI: libddcutil [0-9]+\.[0-9]+' <<<"$version_output" ||
+    { echo "deb-installs: --version names no libddcutil for DDC/CI"; exit 1; }
 
 entry=$(dpkg-query --listfiles ai-tl-controller | grep '^/usr/share/applications/.*\.desktop$')
 exec_line=$(sed -n 's/^Exec=//p' "$entry")

@@ -22,7 +22,6 @@
 //
 // usage: ddc_bench [rounds] [all | brightness | first | plug | soak | tools]   ("all": all but tools)
 
-#include <ddcutil_c_api.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <spawn.h>
@@ -50,6 +49,7 @@
 #include "bench_util.h"
 #include "curl_reference.h"
 #include "dispatch/submit_command.h"
+#include "display/ddcutil_library.h"
 #include "display/ddcutil_monitors.h"
 #include "display/monitor_list.h"
 #include "support/loopback_chat_server.h"
@@ -115,78 +115,54 @@ void report_unexpected_exit() {
     const auto say = [](const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); };
     say("ddc_bench: the process is exiting before the bench ended, during: ");
     say(current_step.load());
-    say("\nddc_bench: exit() was called from (libddcutil frames show as libddcutil.so.4(+offset)):\n");
+    say("\nddc_bench: exit() was called from (libddcutil frames show as libddcutil.so.N(+offset)):\n");
     void* frames[64];
     const int depth = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
 }
 
 // The libddcutil calls of the bare loop, from the library the program loaded.
-struct BareApi {
-    decltype(&ddca_get_display_info_list2) get_display_info_list2;
-    decltype(&ddca_free_display_info_list) free_display_info_list;
-    decltype(&ddca_open_display2) open_display2;
-    decltype(&ddca_close_display) close_display;
-    decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
-    decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
-
-    static BareApi load() {
-        void* library = ::dlopen("libddcutil.so.4", RTLD_NOW | RTLD_NOLOAD);
-        if (!library) throw std::runtime_error("libddcutil is not loaded");
-        BareApi api{};
-        const auto resolve = [&](const char* name, auto& function) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-            if (!function) throw std::runtime_error(std::string("libddcutil lacks ") + name);
-        };
-        resolve("ddca_get_display_info_list2", api.get_display_info_list2);
-        resolve("ddca_free_display_info_list", api.free_display_info_list);
-        resolve("ddca_open_display2", api.open_display2);
-        resolve("ddca_close_display", api.close_display);
-        resolve("ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
-        resolve("ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
-        return api;
-    }
-};
+using BareApi = ddca::Library;
 
 // Opens every display the library lists, runs the loop, closes them; returns the loop's time, from its start
 // to the last value read back.
 double run_bare_loop(const BareApi& api, int value) {
-    DDCA_Display_Info_List* list = nullptr;
+    void* list = nullptr;
     if (api.get_display_info_list2(false, &list) != 0 || !list)
         throw std::runtime_error("bare: no display list");
-    std::vector<DDCA_Display_Handle> handles;
-    for (int i = 0; i < list->ct; ++i) {
-        DDCA_Display_Handle handle = nullptr;
-        if (api.open_display2(list->info[i].dref, false, &handle) != 0)
+    std::vector<ddca::DisplayHandle> handles;
+    for (const ddca::DisplayInfo& info : api.displays_of(list)) {
+        ddca::DisplayHandle handle = nullptr;
+        if (api.open_display2(info.dref, false, &handle) != 0)
             throw std::runtime_error("bare: open");
         handles.push_back(handle);
     }
     api.free_display_info_list(list);
     const Clock::time_point start = Clock::now();
-    for (DDCA_Display_Handle handle : handles) {
+    for (ddca::DisplayHandle handle : handles) {
         if (api.set_non_table_vcp_value(handle, LUMINANCE, 0, static_cast<std::uint8_t>(value)) != 0) {
             throw std::runtime_error("bare: set");
         }
-        DDCA_Non_Table_Vcp_Value read{};
+        ddca::NonTableValue read{};
         if (api.get_non_table_vcp_value(handle, LUMINANCE, &read) != 0 || read.sl != value) {
             throw std::runtime_error("bare: read-back");
         }
     }
     const double elapsed = ms_between(start, Clock::now());
-    for (DDCA_Display_Handle handle : handles) api.close_display(handle);
+    for (ddca::DisplayHandle handle : handles) api.close_display(handle);
     return elapsed;
 }
 
 // The path the program took before: every display opened, then a new thread per display setting and reading
 // back with libddcutil's own pauses; from the threads' start to the last value read back.
 double run_earlier_path(const BareApi& api, int value) {
-    DDCA_Display_Info_List* list = nullptr;
+    void* list = nullptr;
     if (api.get_display_info_list2(false, &list) != 0 || !list)
         throw std::runtime_error("earlier path: no display list");
-    std::vector<DDCA_Display_Handle> handles;
-    for (int i = 0; i < list->ct; ++i) {
-        DDCA_Display_Handle handle = nullptr;
-        if (api.open_display2(list->info[i].dref, false, &handle) != 0)
+    std::vector<ddca::DisplayHandle> handles;
+    for (const ddca::DisplayInfo& info : api.displays_of(list)) {
+        ddca::DisplayHandle handle = nullptr;
+        if (api.open_display2(info.dref, false, &handle) != 0)
             throw std::runtime_error("earlier path: open");
         handles.push_back(handle);
     }
@@ -194,9 +170,9 @@ double run_earlier_path(const BareApi& api, int value) {
     std::atomic<int> failures = 0;
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
-    for (DDCA_Display_Handle handle : handles) {
+    for (ddca::DisplayHandle handle : handles) {
         threads.emplace_back([&, handle] {
-            DDCA_Non_Table_Vcp_Value read{};
+            ddca::NonTableValue read{};
             if (api.set_non_table_vcp_value(handle, LUMINANCE, 0, static_cast<std::uint8_t>(value)) != 0 ||
                 api.get_non_table_vcp_value(handle, LUMINANCE, &read) != 0 || read.sl != value)
                 ++failures;
@@ -204,7 +180,7 @@ double run_earlier_path(const BareApi& api, int value) {
     }
     for (std::thread& thread : threads) thread.join();
     const double elapsed = ms_between(start, Clock::now());
-    for (DDCA_Display_Handle handle : handles) api.close_display(handle);
+    for (ddca::DisplayHandle handle : handles) api.close_display(handle);
     if (failures > 0) throw std::runtime_error("earlier path: a set or read-back failed");
     return elapsed;
 }
@@ -328,7 +304,7 @@ MonitorIdentity identity(std::size_t index) {
 void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, int rounds,
                      const std::vector<std::size_t>& counts, const std::string& label) {
     std::vector<SimulatedMonitor*> monitors;
-    std::optional<BareApi> api;
+    const BareApi* api = nullptr;
     CurlReference service(server.url(), KEY);
     std::map<std::size_t, double> handler_by_count;
     std::vector<double> earlier_ms;
@@ -368,7 +344,7 @@ void brightness_rows(SimulatedMonitors& simulation, LoopbackChatServer& server, 
             server.reply_with_content("set brightness " + std::to_string(value));
             const double service_time = service.post(intent_request_body(bot, SENTENCE));
             step("brightness rows: the bare libddcutil loop");
-            if (!api) api = BareApi::load();  // the program has loaded the library by now
+            if (!api) api = &ddca::ddcutil_library();  // the program has loaded the library by now
             const double bare_time = run_bare_loop(*api, value + 2);
             check_done(monitors, value + 2);
             double earlier_time = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dispatch/submit_command.h"
+#include "display/capabilities_cache.h"
 #include "display/monitor_list.h"
 #include "display/monitor_pauses.h"
 #include "display/monitor_selection.h"
@@ -41,11 +42,15 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using Sets = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 
+// Either generation of the library.
 bool ddcutil_loaded() {
-    void* library = ::dlopen("libddcutil.so.4", RTLD_LAZY | RTLD_NOLOAD);
-    if (!library) return false;
-    ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
-    return true;
+    for (const char* file : {"libddcutil.so.5", "libddcutil.so.4"}) {
+        void* library = ::dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
+        if (!library) continue;
+        ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
+        return true;
+    }
+    return false;
 }
 
 // Everything written to a file descriptor while it lives, caught below stdio, where the library's printf
@@ -161,6 +166,11 @@ std::filesystem::path pause_file() {
     return std::filesystem::path(SimulatedMonitors::work_dir()) / "pauses" / "monitor_pauses.json";
 }
 
+// Where each monitor's capabilities are kept, beside the pauses.
+std::filesystem::path capabilities_file() {
+    return std::filesystem::path(SimulatedMonitors::work_dir()) / "pauses" / "monitor_capabilities.json";
+}
+
 // The simulated system and the real backend. Skips, saying why, when the private namespace cannot be made.
 class SimulatedDdcTest : public testing::Test {
 protected:
@@ -168,13 +178,17 @@ protected:
         simulation_ = std::make_unique<SimulatedMonitors>(options());
         if (!simulation_->unavailable_reason().empty()) GTEST_SKIP() << simulation_->unavailable_reason();
         std::filesystem::remove(pause_file());
+        std::filesystem::remove(capabilities_file());
         monitors_ = make_ddcutil_monitors(facility_options());
     }
 
     virtual SimulationOptions options() const { return {}; }
     // Neither events nor a poll between the test's own steps: each change is seen by the next command.
     virtual DdcutilOptions facility_options() {
-        return {.watch = nullptr, .poll_interval = std::chrono::hours(1), .pause_file = pause_file()};
+        return {.watch = nullptr,
+                .poll_interval = std::chrono::hours(1),
+                .pause_file = pause_file(),
+                .capabilities_file = capabilities_file()};
     }
 
     SimulatedMonitor& plug(const MonitorIdentity& identity) { return simulation_->plug_new(identity); }
@@ -884,6 +898,66 @@ TEST_F(SimulatedDdcTest, AMonitorSlowerThanTheMinimumGetsItsLongerPauseBackAndIs
     EXPECT_EQ(next_run.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Contrast set to 70%"));
     EXPECT_EQ(slow.early_reads(), early_before);
     EXPECT_EQ(slow.value(0x12), 70);
+}
+
+// What the simulated monitors' capabilities string lists (tests/support/simulated_monitors.cpp).
+const MonitorCapabilities SIMULATED_OFFER{{0x02, {}},
+                                          {0x10, {}},
+                                          {0x12, {}},
+                                          {0x14, {0x01, 0x04, 0x05, 0x06, 0x08, 0x0B}},
+                                          {0xD6, {0x01, 0x04, 0x05}},
+                                          {0xDF, {}}};
+
+// A monitor's capabilities, as a command asks for them, and how many transfers on its bus that took.
+std::pair<std::optional<MonitorCapabilities>, std::size_t> capabilities_of(MonitorFacility& monitors,
+                                                                           const SimulatedMonitors& simulation) {
+    const std::vector<MonitorRecord> listed = monitors.enumerate();
+    if (listed.size() != 1) return {std::nullopt, 0};
+    const std::unique_ptr<MonitorChannel> channel = monitors.open(listed.front());
+    const std::size_t before = simulation.monitor_bus_transfers();
+    std::optional<MonitorCapabilities> offered = channel->capabilities();
+    const std::size_t transfers = simulation.monitor_bus_transfers() - before;
+    channel->close();
+    return {offered, transfers};
+}
+
+// A monitor's capabilities string takes it about a second: it is read in the background once the monitor is
+// found, and kept by EDID, so that a command asking for it later, in this run or the next, finds it at once.
+TEST_F(SimulatedDdcTest, CapabilitiesAreReadAheadAndKeptForTheNextRun) {
+    plug(LEFT);
+    monitors_->enumerate();
+    ASSERT_TRUE(eventually([] { return std::filesystem::exists(capabilities_file()); }))
+        << "no capabilities were read after the monitor was found";
+    EXPECT_EQ(capabilities_of(*monitors_, *simulation_), std::make_pair(std::optional(SIMULATED_OFFER), 0ul));
+
+    monitors_.reset();
+    monitors_ = make_ddcutil_monitors(facility_options());
+    EXPECT_EQ(capabilities_of(*monitors_, *simulation_), std::make_pair(std::optional(SIMULATED_OFFER), 0ul));
+}
+
+// The cache tells monitors apart by their whole EDID: an entry left by another monitor of the same name on
+// the same bus (here, one made in another week) is not taken for this one's, which is asked.
+TEST_F(SimulatedDdcTest, ACachedEntryOfAnotherMonitorIsNotTaken) {
+    SimulatedMonitor& left = plug(LEFT);
+    std::vector<std::uint8_t> other = left.edid();
+    other[16] ^= 0x01;  // the week of manufacture
+    const MonitorCapabilities stale{{0x10, {}}, {0x14, {0x05}}};
+    {
+        CapabilitiesCache cache(capabilities_file());
+        cache.store(edid_key(other), LEFT_NAME, stale);
+    }
+    const auto [offered, transfers] = capabilities_of(*monitors_, *simulation_);
+    EXPECT_EQ(offered, SIMULATED_OFFER);
+
+    // Its own entry, by contrast, is taken as it stands.
+    std::filesystem::remove(capabilities_file());
+    {
+        CapabilitiesCache cache(capabilities_file());
+        cache.store(edid_key(left.edid()), LEFT_NAME, stale);
+    }
+    monitors_.reset();
+    monitors_ = make_ddcutil_monitors(facility_options());
+    EXPECT_EQ(capabilities_of(*monitors_, *simulation_), std::make_pair(std::optional(stale), 0ul));
 }
 
 // The simulated monitors hold to MCCS's waits: a library that made no pauses at all would not set them.

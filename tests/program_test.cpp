@@ -38,7 +38,11 @@ const testing::Matcher<std::string> USAGE =
     AllOf(HasSubstr("Usage: ai-tl-controller [options]"), HasSubstr("-h, --help"), HasSubstr("-v, --version"),
           HasSubstr("--settings-dir <directory>"), HasSubstr("--xdg-settings"),
           HasSubstr("Qt's standard options (-platform, -style, -reverse, -qwindowgeometry, ...)"));
-const std::string VERSION_LINE = std::string("ai-tl-controller ") + APP_VERSION + "\n";
+// The program's version, then the libddcutil that DDC/CI would use, or why there is none.
+const auto VERSION_LINE =
+    testing::ContainsRegex(std::string("^ai-tl-controller ") + APP_VERSION +
+                           "\nDDC/CI: (libddcutil [0-9]+\\.[0-9]+\\.[0-9]+.* \\(libddcutil\\.so\\.[45]\\)|"
+                           "libddcutil is not available: .+)\n$");
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 

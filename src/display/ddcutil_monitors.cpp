@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/ddcutil_monitors.h"
 
-#include <ddcutil_c_api.h>
-#include <ddcutil_status_codes.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,36 +24,18 @@
 #include <thread>
 #include <utility>
 
-#include "base/run_time_library.h"
+#include "display/capabilities_cache.h"
+#include "display/ddcutil_library.h"
 #include "display/monitor_pauses.h"
 #include "display/monitor_presence.h"
 #include "display/per_monitor.h"
 
 namespace {
 
-constexpr const char* DDCUTIL_LIBRARY = "libddcutil.so.4";
-
-// The entry points we use, resolved once per process. The library stays loaded until exit, as it keeps
-// state (display references, its own threads) that outlives any one facility.
+// The loaded library with the program's own bookkeeping of it.
 struct DdcutilApi {
-    decltype(&ddca_rc_name) rc_name;
-    decltype(&ddca_rc_desc) rc_desc;
-    decltype(&ddca_set_fout) set_fout;
-    decltype(&ddca_set_ferr) set_ferr;
-    decltype(&ddca_enable_report_ddc_errors) enable_report_ddc_errors;
-    decltype(&ddca_enable_verify) enable_verify;
-    decltype(&ddca_get_display_info_list2) get_display_info_list2;
-    decltype(&ddca_free_display_info_list) free_display_info_list;
-    decltype(&ddca_redetect_displays) redetect_displays;
-    decltype(&ddca_open_display2) open_display2;
-    decltype(&ddca_close_display) close_display;
-    decltype(&ddca_set_non_table_vcp_value) set_non_table_vcp_value;
-    decltype(&ddca_get_non_table_vcp_value) get_non_table_vcp_value;
-    decltype(&ddca_set_sleep_multiplier) set_sleep_multiplier;
-    decltype(&ddca_get_sleep_multiplier) get_sleep_multiplier;
-    decltype(&ddca_get_capabilities_string) get_capabilities_string;
-    decltype(&ddca_parse_capabilities_string) parse_capabilities_string;
-    decltype(&ddca_free_parsed_capabilities) free_parsed_capabilities;
+    explicit DdcutilApi(ddca::Library& loaded) : lib(loaded) {}
+    ddca::Library& lib;
 
     // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
     // lock of the library's (each holds only the lock of its own display). Opened and closed from several
@@ -149,32 +128,6 @@ public:
 // and ThreadSanitizer reports the detection threads racing in g_realloc). The library reads that file once,
 // when it is loaded, from $XDG_CONFIG_HOME and from every folder of $XDG_CONFIG_DIRS but the last.
 
-// While it lives, the C library's stdout and stderr streams, as libddcutil reads them, are /dev/null. The
-// library prints from its load-time constructor (where the system has no DRM card, for one) before any
-// of its own settings can be made, and takes the stream of each thread's messages from these variables.
-// Only the variables change, never the file descriptors: the program's own lines (std::cout, another
-// thread's) still reach the console meanwhile.
-class QuietLoad {
-public:
-    QuietLoad() : out_(stdout), err_(stderr) {
-        // Kept open for good: the library may hold on to the stream it found.
-        static std::FILE* const null_stream = std::fopen("/dev/null", "w");
-        if (!null_stream) return;
-        stdout = null_stream;
-        stderr = null_stream;
-    }
-    ~QuietLoad() {
-        stdout = out_;
-        stderr = err_;
-    }
-    QuietLoad(const QuietLoad&) = delete;
-    QuietLoad& operator=(const QuietLoad&) = delete;
-
-private:
-    std::FILE* out_;
-    std::FILE* err_;
-};
-
 std::mutex load_mutex;
 std::optional<DdcutilApi> loaded_api;
 
@@ -182,45 +135,11 @@ std::optional<DdcutilApi> loaded_api;
 DdcutilApi& ddcutil() {
     std::lock_guard lock(load_mutex);
     if (loaded_api) return *loaded_api;
-    void* library = nullptr;
-    {
-        const QuietLoad quiet;
-        library = ::dlopen(DDCUTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    DdcutilApi& api = loaded_api.emplace(ddca::ddcutil_library());
+    if (api.lib.enable_report_ddc_errors) {
+        const std::unique_lock thread_lock(api.thread_table);
+        api.lib.enable_report_ddc_errors(false);
     }
-    if (!library) throw std::runtime_error(std::string("libddcutil is not available: ") + ::dlerror());
-
-    // Filled in place: the generation counter cannot be copied. A symbol missing leaves nothing loaded.
-    DdcutilApi& api = loaded_api.emplace();
-    struct ForgetUnlessResolved {
-        std::optional<DdcutilApi>& api;
-        bool resolved = false;
-        ~ForgetUnlessResolved() {
-            if (!resolved) api.reset();
-        }
-    } forget{loaded_api};
-    resolve_symbol(library, "libddcutil", "ddca_rc_name", api.rc_name);
-    resolve_symbol(library, "libddcutil", "ddca_rc_desc", api.rc_desc);
-    resolve_symbol(library, "libddcutil", "ddca_set_fout", api.set_fout);
-    resolve_symbol(library, "libddcutil", "ddca_set_ferr", api.set_ferr);
-    resolve_symbol(library, "libddcutil", "ddca_enable_report_ddc_errors", api.enable_report_ddc_errors);
-    resolve_symbol(library, "libddcutil", "ddca_enable_verify", api.enable_verify);
-    resolve_symbol(library, "libddcutil", "ddca_get_display_info_list2", api.get_display_info_list2);
-    resolve_symbol(library, "libddcutil", "ddca_free_display_info_list", api.free_display_info_list);
-    resolve_symbol(library, "libddcutil", "ddca_redetect_displays", api.redetect_displays);
-    resolve_symbol(library, "libddcutil", "ddca_open_display2", api.open_display2);
-    resolve_symbol(library, "libddcutil", "ddca_close_display", api.close_display);
-    resolve_symbol(library, "libddcutil", "ddca_set_non_table_vcp_value", api.set_non_table_vcp_value);
-    resolve_symbol(library, "libddcutil", "ddca_get_non_table_vcp_value", api.get_non_table_vcp_value);
-    resolve_symbol(library, "libddcutil", "ddca_set_sleep_multiplier", api.set_sleep_multiplier);
-    resolve_symbol(library, "libddcutil", "ddca_get_sleep_multiplier", api.get_sleep_multiplier);
-    resolve_symbol(library, "libddcutil", "ddca_get_capabilities_string", api.get_capabilities_string);
-    resolve_symbol(library, "libddcutil", "ddca_parse_capabilities_string", api.parse_capabilities_string);
-    resolve_symbol(library, "libddcutil", "ddca_free_parsed_capabilities", api.free_parsed_capabilities);
-    {
-        const std::unique_lock lock(api.thread_table);
-        api.enable_report_ddc_errors(false);
-    }
-    forget.resolved = true;
     return api;
 }
 
@@ -231,13 +150,13 @@ void prepare_thread(DdcutilApi& api) {
     thread_local bool prepared = false;
     if (prepared) return;
     const std::unique_lock lock(api.thread_table);
-    api.set_fout(nullptr);
-    api.set_ferr(nullptr);
+    api.lib.set_fout(nullptr);
+    api.lib.set_ferr(nullptr);
     // The library's own read-back is off: the caller reads back the features it checks, and a power-off
     // must not be read back, since a monitor put to sleep may stop answering.
-    api.enable_verify(false);
+    api.lib.enable_verify(false);
     // Makes the thread's data, while no other thread looks its own up.
-    api.get_sleep_multiplier();
+    api.lib.get_sleep_multiplier();
     prepared = true;
 }
 
@@ -251,12 +170,12 @@ auto with_library(DdcutilApi& api, Call call) {
 
 // ddca_rc_desc aborts the process on a code outside its ranges, so it is asked only about negative
 // errno values and the DDCRC_ codes.
-std::string status_text(const DdcutilApi& api, DDCA_Status status) {
+std::string status_text(const DdcutilApi& api, ddca::Status status) {
     const bool errno_range = status < 0 && status > -1000;
-    const bool ddcrc_range = status <= DDCRC_DDC_DATA && status >= DDCRC_BAD_DATA;
+    const bool ddcrc_range = status <= ddca::DDC_DATA && status >= api.lib.lowest_status();
     if (errno_range || ddcrc_range) {
-        const char* name = api.rc_name(status);
-        const char* description = api.rc_desc(status);
+        const char* name = api.lib.rc_name(status);
+        const char* description = api.lib.rc_desc(status);
         if (name && description) return std::string(description) + " (" + name + ")";
     }
     return "status " + std::to_string(status);
@@ -266,31 +185,34 @@ std::string status_text(const DdcutilApi& api, DDCA_Status status) {
 // library state, memory) is not, and ends the action.
 enum class MonitorFault { none, silent, no_value, unsupported, garbled, busy };
 
-MonitorFault fault_of(DDCA_Status status) {
+MonitorFault fault_of(ddca::Status status) {
     switch (status) {
         // Nothing came back: the monitor is asleep or has DDC/CI switched off.
-        case DDCRC_RETRIES:
-        case DDCRC_ALL_TRIES_ZERO:
-        case DDCRC_READ_ALL_ZERO:
+        case ddca::RETRIES:
+        case ddca::ALL_TRIES_ZERO:
+        case ddca::READ_ALL_ZERO:
         case -EIO:
         case -ENXIO:
         case -EREMOTEIO:
         case -ETIMEDOUT:
+        case ddca::DISCONNECTED:
+        case ddca::DPMS_ASLEEP:
             return MonitorFault::silent;
         // It answered, with the null message: some monitors say so of a feature they lack.
-        case DDCRC_NULL_RESPONSE:
-        case DDCRC_ALL_RESPONSES_NULL:
+        case ddca::NULL_RESPONSE:
+        case ddca::ALL_RESPONSES_NULL:
             return MonitorFault::no_value;
-        case DDCRC_REPORTED_UNSUPPORTED:
-        case DDCRC_DETERMINED_UNSUPPORTED:
-        case DDCRC_INVALID_OPERATION:
+        case ddca::REPORTED_UNSUPPORTED:
+        case ddca::DETERMINED_UNSUPPORTED:
+        case ddca::INVALID_OPERATION:
             return MonitorFault::unsupported;
-        case DDCRC_DDC_DATA:
-        case DDCRC_MULTI_PART_READ_FRAGMENT:
-        case DDCRC_BAD_DATA:
-        case DDCRC_VERIFY:
+        case ddca::DDC_DATA:
+        case ddca::MULTI_PART_READ_FRAGMENT:
+        case ddca::BAD_DATA:
+        case ddca::VERIFY:
             return MonitorFault::garbled;
         case -EBUSY:
+        case ddca::FLOCKED:
             return MonitorFault::busy;
         default:
             return MonitorFault::none;
@@ -328,25 +250,22 @@ std::string fault_text(MonitorFault fault, std::uint8_t code, const std::string&
     return what + " libddcutil: " + status;
 }
 
-// An EDID text field: fixed size, NUL-terminated only when shorter, often padded with blanks.
-template <std::size_t N>
-std::string edid_text(const char (&field)[N]) {
-    std::string text(field, ::strnlen(field, N));
+// An EDID text field, often padded with blanks.
+std::string edid_text(std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\0')) {
         text.pop_back();
     }
     return text;
 }
 
-std::string path_text(const DDCA_Display_Info& info) {
-    if (info.path.io_mode == DDCA_IO_USB)
-        return "/dev/usb/hiddev" + std::to_string(info.path.path.hiddev_devno);
-    return "/dev/i2c-" + std::to_string(info.path.path.i2c_busno);
+std::string path_text(const ddca::DisplayInfo& info) {
+    if (!info.i2c) return "/dev/usb/hiddev" + std::to_string(info.hiddev_devno);
+    return "/dev/i2c-" + std::to_string(info.i2c_busno);
 }
 
 // The monitor's name and serial number from its EDID, or where it hangs when it has no serial: never the
 // library's display number, which shifts when another monitor stops answering.
-MonitorRecord record_of(const DDCA_Display_Info& info) {
+MonitorRecord record_of(const ddca::DisplayInfo& info) {
     MonitorRecord record;
     record.model = edid_text(info.model_name);
     if (record.model.empty()) {
@@ -358,8 +277,8 @@ MonitorRecord record_of(const DDCA_Display_Info& info) {
     record.serial = edid_text(info.sn);
     record.description =
         record.model + " (" + (record.serial.empty() ? path_text(info) : "serial " + record.serial) + ")";
-    if (info.path.io_mode == DDCA_IO_I2C) {
-        record.bus = info.path.path.i2c_busno;
+    if (info.i2c) {
+        record.bus = info.i2c_busno;
         record.connector = connector_of_bus(record.bus);
     }
     return record;
@@ -367,16 +286,16 @@ MonitorRecord record_of(const DDCA_Display_Info& info) {
 
 // Whether a longer pause may mend the failure: the monitor answered with the null message or with bytes that
 // do not make a reply, as one does when asked again, or read, before it is ready.
-bool pause_may_mend(DDCA_Status status) {
+bool pause_may_mend(ddca::Status status) {
     switch (status) {
-        case DDCRC_NULL_RESPONSE:
-        case DDCRC_ALL_RESPONSES_NULL:
-        case DDCRC_DDC_DATA:
-        case DDCRC_BAD_DATA:
-        case DDCRC_MULTI_PART_READ_FRAGMENT:
-        case DDCRC_READ_ALL_ZERO:
-        case DDCRC_ALL_TRIES_ZERO:
-        case DDCRC_RETRIES:
+        case ddca::NULL_RESPONSE:
+        case ddca::ALL_RESPONSES_NULL:
+        case ddca::DDC_DATA:
+        case ddca::BAD_DATA:
+        case ddca::MULTI_PART_READ_FRAGMENT:
+        case ddca::READ_ALL_ZERO:
+        case ddca::ALL_TRIES_ZERO:
+        case ddca::RETRIES:
             return true;
         default:
             return false;
@@ -398,57 +317,48 @@ constexpr double LARGEST_MULTIPLIER = 10.0;
 // "illegal argument" while another monitor's display was opened or closed.) A VCP call needs no more than
 // the handle: it may come from any thread, while the display's own lock belongs to the thread that opened it.
 struct OpenDisplay {
-    DDCA_Display_Handle handle = nullptr;
+    ddca::DisplayHandle handle = nullptr;
     // Why it could not be opened; 0 when it is open.
-    DDCA_Status open_status = 0;
+    ddca::Status open_status = 0;
 };
 
 // A channel is the monitor's open display, used by one command: closing it leaves the display open.
 class DdcutilChannel : public MonitorChannel {
 public:
     DdcutilChannel(DdcutilApi& api, OpenDisplay display, const MonitorRecord& monitor, MonitorPauses& pauses,
-                   ChannelPass pass)
+                   CapabilitiesCache& cache, std::string edid, ChannelPass pass)
         : api_(api),
           display_(display),
           description_(monitor.description),
           key_(monitor_key(monitor.model, monitor.serial)),
           pauses_(pauses),
+          cache_(cache),
+          edid_(std::move(edid)),
           pass_(std::move(pass)) {}
 
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         const auto high = static_cast<std::uint8_t>(value >> 8);
         const auto low = static_cast<std::uint8_t>(value & 0xFF);
-        exchange(code, true, [&] { return api_.set_non_table_vcp_value(display_.handle, code, high, low); });
+        exchange(code, true, [&] { return api_.lib.set_non_table_vcp_value(display_.handle, code, high, low); });
     }
 
     std::uint16_t get_vcp_value(std::uint8_t code) override { return read_vcp(code).current; }
 
     VcpReading read_vcp(std::uint8_t code) override {
-        DDCA_Non_Table_Vcp_Value value{};
-        exchange(code, false, [&] { return api_.get_non_table_vcp_value(display_.handle, code, &value); });
+        ddca::NonTableValue value{};
+        exchange(code, false, [&] { return api_.lib.get_non_table_vcp_value(display_.handle, code, &value); });
         return {static_cast<std::uint16_t>((value.sh << 8) | value.sl),
                 static_cast<std::uint16_t>((value.mh << 8) | value.ml)};
     }
 
-    // The library keeps a monitor's capabilities string once read, so only the first asking costs the
-    // monitor's time. A monitor that cannot give it leaves every feature to be tried.
+    // What the monitor offers, from the cache where it was read before (in the background after the monitor
+    // was found, or in an earlier run). A monitor that cannot give it leaves every feature to be tried.
     std::optional<MonitorCapabilities> capabilities() override {
         if (closed_ || !display_.handle) return std::nullopt;
-        return with_library(api_, [&]() -> std::optional<MonitorCapabilities> {
-            char* text = nullptr;
-            if (api_.get_capabilities_string(display_.handle, &text) != 0 || !text) return std::nullopt;
-            const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-            DDCA_Capabilities* parsed = nullptr;
-            if (api_.parse_capabilities_string(text, &parsed) != 0 || !parsed) return std::nullopt;
-            MonitorCapabilities offered;
-            for (int i = 0; i < parsed->vcp_code_ct; ++i) {
-                const DDCA_Cap_Vcp& feature = parsed->vcp_codes[i];
-                std::vector<std::uint16_t>& values = offered[feature.feature_code];
-                for (int v = 0; v < feature.value_ct; ++v) values.push_back(feature.values[v]);
-            }
-            api_.free_parsed_capabilities(parsed);
-            return offered;
-        });
+        if (std::optional<MonitorCapabilities> cached = cache_.find(edid_)) return cached;
+        std::optional<MonitorCapabilities> offered = read_capabilities();
+        if (offered) cache_.store(edid_, description_, *offered);
+        return offered;
     }
 
     void close() override {
@@ -457,8 +367,7 @@ public:
     }
 
 private:
-    // Makes `vcp_call` with the monitor's pauses. A failure that a longer pause may mend is tried once more
-    // with the next longer one, which stays if it helped.
+    // Makes `vcp_call` with the monitor's pauses.
     template <typename VcpCall>
     void exchange(std::uint8_t code, bool setting, VcpCall vcp_call) {
         if (closed_) throw std::logic_error("The DDC/CI channel of " + description_ + " is closed.");
@@ -466,9 +375,23 @@ private:
             throw std::runtime_error("Cannot open the DDC/CI channel of " + description_ + ": " +
                                      status_text(api_, display_.open_status));
         }
+        // 2.x learns each display's pauses itself; 1.4 is given the ones the program learnt.
+        const ddca::Status status = api_.lib.generation == ddca::Generation::one
+                                        ? call_with_learnt_pauses(setting, vcp_call)
+                                        : with_library(api_, vcp_call);
+        if (status == 0) return;
+        const MonitorFault fault = fault_of(status);
+        if (fault != MonitorFault::none) throw VcpError(fault_text(fault, code, status_text(api_, status)));
+        throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
+    }
+
+    // A failure that a longer pause may mend is tried once more with the next longer one, which stays if it
+    // helped.
+    template <typename VcpCall>
+    ddca::Status call_with_learnt_pauses(bool setting, VcpCall& vcp_call) {
         const MonitorPauses::State before = pauses_.state(key_);
         bool retried = false;
-        DDCA_Status status = timed_call(setting, before.factor, vcp_call, retried);
+        ddca::Status status = timed_call(setting, before.factor, vcp_call, retried);
         if (status != 0 && pause_may_mend(status) && pauses_.raise(key_)) {
             status = timed_call(setting, pauses_.state(key_).factor, vcp_call, retried);
             if (status != 0) pauses_.restore(key_, before);
@@ -479,23 +402,20 @@ private:
                 pauses_.went_through(key_);
             }
         }
-        if (status == 0) return;
-        const MonitorFault fault = fault_of(status);
-        if (fault != MonitorFault::none) throw VcpError(fault_text(fault, code, status_text(api_, status)));
-        throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
+        return status;
     }
 
     // Makes the call with the pauses `factor` gives; `retried`: a Get VCP went through, but took so long that
     // the library must have asked again.
     template <typename VcpCall>
-    DDCA_Status timed_call(bool setting, double factor, VcpCall& vcp_call, bool& retried) {
+    ddca::Status timed_call(bool setting, double factor, VcpCall& vcp_call, bool& retried) {
         const auto minimum = setting ? MonitorPauses::AFTER_SET : MonitorPauses::BEFORE_REPLY;
         const double pause_ms = std::ceil(static_cast<double>(minimum.count()) * factor);
         // A hundredth of a millisecond more, so that the library's rounding down keeps the whole pause.
         const double multiplier = std::min(LARGEST_MULTIPLIER, (pause_ms + 0.01) / LIBRARY_PAUSE_MS);
         std::chrono::steady_clock::time_point start;
-        const DDCA_Status status = with_library(api_, [&] {
-            api_.set_sleep_multiplier(multiplier);
+        const ddca::Status status = with_library(api_, [&] {
+            api_.lib.set_sleep_multiplier(multiplier);
             start = std::chrono::steady_clock::now();
             return vcp_call();
         });
@@ -508,12 +428,33 @@ private:
         return status;
     }
 
+    // Asks the monitor, which takes it about a second.
+    std::optional<MonitorCapabilities> read_capabilities() {
+        return with_library(api_, [&]() -> std::optional<MonitorCapabilities> {
+            char* text = nullptr;
+            if (api_.lib.get_capabilities_string(display_.handle, &text) != 0 || !text) return std::nullopt;
+            const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+            ddca::Capabilities* parsed = nullptr;
+            if (api_.lib.parse_capabilities_string(text, &parsed) != 0 || !parsed) return std::nullopt;
+            MonitorCapabilities offered;
+            for (int i = 0; i < parsed->vcp_code_ct; ++i) {
+                const ddca::CapVcp& feature = parsed->vcp_codes[i];
+                std::vector<std::uint16_t>& values = offered[feature.feature_code];
+                for (int v = 0; v < feature.value_ct; ++v) values.push_back(feature.values[v]);
+            }
+            api_.lib.free_parsed_capabilities(parsed);
+            return offered;
+        });
+    }
+
     DdcutilApi& api_;
     OpenDisplay display_;
     bool closed_ = false;
     std::string description_;
     std::string key_;
     MonitorPauses& pauses_;
+    CapabilitiesCache& cache_;
+    std::string edid_;
     ChannelPass pass_;
 };
 
@@ -529,26 +470,21 @@ private:
     static constexpr const char* UNPLUGGED = "The monitor was unplugged.";
 };
 
-struct InfoListDeleter {
-    decltype(&ddca_free_display_info_list) free_list;
-    void operator()(DDCA_Display_Info_List* list) const {
-        if (list) free_list(list);
-    }
-};
-
 // The monitors as one scan found them.
 struct Listing {
     std::vector<MonitorRecord> records;
-    std::vector<DDCA_Display_Ref> refs;
+    // Each monitor's key in the capabilities cache.
+    std::vector<std::string> edids;
+    std::vector<ddca::DisplayRef> refs;
 };
 
 // Opens the display of every reference, on the calling thread, which must close them.
-std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<DDCA_Display_Ref>& refs) {
+std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<ddca::DisplayRef>& refs) {
     std::vector<OpenDisplay> displays(refs.size());
     with_library(api, [&] {
         const std::lock_guard lock(api.open_displays);
         for (std::size_t index = 0; index < refs.size(); ++index) {
-            displays[index].open_status = api.open_display2(refs[index], false, &displays[index].handle);
+            displays[index].open_status = api.lib.open_display2(refs[index], false, &displays[index].handle);
             if (displays[index].open_status != 0) displays[index].handle = nullptr;
         }
     });
@@ -561,7 +497,7 @@ void close_displays(DdcutilApi& api, std::vector<OpenDisplay>& displays) {
     with_library(api, [&] {
         const std::lock_guard lock(api.open_displays);
         for (OpenDisplay& display : displays) {
-            if (display.handle) api.close_display(display.handle);
+            if (display.handle) api.lib.close_display(display.handle);
         }
     });
     displays.clear();
@@ -573,34 +509,30 @@ constexpr int DISPNO_PHANTOM = -2;
 // Lists the monitors, detecting them again first when the library has detected them before and the
 // fingerprint `presence` (read before) differs from the one of that detection.
 Listing list_monitors(DdcutilApi& api, const std::string& presence) {
-    DDCA_Display_Info_List* raw_list = nullptr;
-    const DDCA_Status status = with_library(api, [&] {
+    void* raw_list = nullptr;
+    const ddca::Status status = with_library(api, [&] {
         if (api.detected && presence != api.presence) {
             ++api.generation;
-            if (const DDCA_Status redetected = api.redetect_displays(); redetected != 0) return redetected;
+            if (const ddca::Status redetected = api.lib.redetect_displays(); redetected != 0) return redetected;
         }
         // With the monitors that do not answer DDC/CI: their EDID read, so they are attached, and the
         // user is told about them rather than finding them silently left out.
-        return api.get_display_info_list2(true, &raw_list);
+        return api.lib.get_display_info_list2(true, &raw_list);
     });
-    const std::unique_ptr<DDCA_Display_Info_List, InfoListDeleter> list(raw_list,
-                                                                        {api.free_display_info_list});
+    const std::unique_ptr<void, void (*)(void*)> list(raw_list, api.lib.free_display_info_list);
     if (status != 0 || !list) {
         throw std::runtime_error("Cannot list the DDC/CI monitors: " + status_text(api, status));
     }
     api.detected = true;
     api.presence = presence;
+    const std::vector<ddca::DisplayInfo> infos = api.lib.displays_of(list.get());
     std::map<std::string, int> uses;
-    std::vector<std::pair<const DDCA_Display_Info*, MonitorRecord>> listed;
-    for (int index = 0; index < list->ct; ++index) {
-        const DDCA_Display_Info& info = list->info[index];
+    std::vector<std::pair<const ddca::DisplayInfo*, MonitorRecord>> listed;
+    for (const ddca::DisplayInfo& info : infos) {
         // A second bus leading to a monitor already listed.
         if (info.dispno == DISPNO_PHANTOM) continue;
         // A laptop's own panel, which never answers DDC/CI: not a monitor this program can set.
-        if (info.dispno < 0 && info.path.io_mode == DDCA_IO_I2C &&
-            is_built_in_panel_bus(info.path.path.i2c_busno)) {
-            continue;
-        }
+        if (info.dispno < 0 && info.i2c && is_built_in_panel_bus(info.i2c_busno)) continue;
         MonitorRecord record = record_of(info);
         ++uses[record.description];
         listed.emplace_back(&info, std::move(record));
@@ -614,6 +546,7 @@ Listing list_monitors(DdcutilApi& api, const std::string& presence) {
         // The description is unique and stays while the monitor stays attached: what an id must be.
         record.id = record.description;
         listing.refs.push_back(info->dref);
+        listing.edids.push_back(edid_key(info->edid));
         listing.records.push_back(std::move(record));
     }
     return listing;
@@ -683,6 +616,8 @@ public:
     std::unique_ptr<MonitorChannel> open(const MonitorRecord& monitor) override {
         ChannelPass pass;
         const std::lock_guard lock(mutex_);
+        // The displays are closed, or about to be, by the facility's end.
+        if (stopping_) throw std::runtime_error("The DDC/CI monitors are being closed.");
         const auto found = std::find_if(records_.begin(), records_.end(),
                                         [&](const MonitorRecord& record) { return record.id == monitor.id; });
         if (found == records_.end()) {
@@ -693,7 +628,8 @@ public:
             throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
         const auto index = static_cast<std::size_t>(found - records_.begin());
-        return std::make_unique<DdcutilChannel>(*api_, displays_[index], *found, *pauses_, std::move(pass));
+        return std::make_unique<DdcutilChannel>(*api_, displays_[index], *found, *pauses_, *capabilities_,
+                                                edids_[index], std::move(pass));
     }
 
 private:
@@ -704,6 +640,7 @@ private:
         if (started_) return;
         started_ = true;
         pauses_.emplace(options_.pause_file.value_or(monitor_pauses_file()));
+        capabilities_.emplace(options_.capabilities_file.value_or(monitor_capabilities_file()));
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
@@ -791,11 +728,13 @@ private:
             if (failure) {
                 presence_ = std::move(presence);
                 records_.clear();
+                edids_.clear();
                 displays_.clear();
             } else {
                 api_ = api;
                 generation_ = api->generation;
                 records_ = std::move(listing.records);
+                edids_ = std::move(listing.edids);
                 displays_ = std::move(displays);
                 presence_ = std::move(presence);
                 listed_ = true;
@@ -820,6 +759,41 @@ private:
             --preparing_;
             changed_.notify_all();
         });
+        read_capabilities_ahead();
+    }
+
+    // Each monitor whose capabilities are not known yet is asked for them on its own thread, behind what is
+    // queued there, so that no command waits for that second-long answer later.
+    void read_capabilities_ahead() {
+        std::vector<MonitorRecord> unknown;
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t index = 0; index < records_.size(); ++index) {
+                if (!capabilities_->find(edids_[index])) unknown.push_back(records_[index]);
+            }
+            preparing_ += unknown.size();
+        }
+        for (const MonitorRecord& monitor : unknown) {
+            post_to_queues(queues_of({monitor}), [this, monitor] {
+                bool stopping = false;
+                {
+                    const std::lock_guard lock(mutex_);
+                    stopping = stopping_;
+                }
+                try {
+                    if (!stopping) {
+                        const std::unique_ptr<MonitorChannel> channel = open(monitor);
+                        channel->capabilities();
+                        channel->close();
+                    }
+                } catch (const std::exception&) {
+                    // Gone, or replaced by a new scan: the command that needs it will ask.
+                }
+                const std::lock_guard lock(mutex_);
+                --preparing_;
+                changed_.notify_all();
+            });
+        }
     }
 
     std::vector<MonitorRecord> records_snapshot() {
@@ -845,11 +819,13 @@ private:
     unsigned long generation_ = 0;
     std::string presence_;
     std::vector<MonitorRecord> records_;
+    std::vector<std::string> edids_;
     // Opened by this facility's thread, in the order of records_.
     std::vector<OpenDisplay> displays_;
     // Every monitor listed since the start: one of them missing now was unplugged.
     std::set<std::string> ever_listed_;
     std::optional<MonitorPauses> pauses_;
+    std::optional<CapabilitiesCache> capabilities_;
     // First calls posted to the monitors' threads and not made yet.
     std::size_t preparing_ = 0;
 };

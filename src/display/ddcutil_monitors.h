@@ -18,6 +18,8 @@ struct DdcutilOptions {
     // Where each monitor's pauses are kept from one run to the next (an empty path: nowhere); by default
     // monitor_pauses_file(), as it is when the monitors are first detected.
     std::optional<std::filesystem::path> pause_file;
+    // Where each monitor's capabilities are kept; by default monitor_capabilities_file().
+    std::optional<std::filesystem::path> capabilities_file;
 };
 
 // DDC/CI through libddcutil. The library is loaded on first use or by start_detection(), not at start-up,

@@ -127,11 +127,15 @@ void point_library_files_to_work_dir() {
     }
 }
 
+// Either generation of the library.
 bool library_loaded() {
-    void* library = ::dlopen("libddcutil.so.4", RTLD_LAZY | RTLD_NOLOAD);
-    if (!library) return false;
-    ::dlclose(library);
-    return true;
+    for (const char* file : {"libddcutil.so.5", "libddcutil.so.4"}) {
+        void* library = ::dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
+        if (!library) continue;
+        ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
+        return true;
+    }
+    return false;
 }
 
 // Entered once per process; the reason it failed, if it did.

@@ -75,6 +75,8 @@ public:
     std::size_t early_reads() const;
 
     const MonitorIdentity& identity() const { return identity_; }
+    // The 128 bytes of its EDID, as the system reads them at 0x50.
+    const std::vector<std::uint8_t>& edid() const { return edid_; }
     int bus() const { return bus_; }
     const std::string& connector() const { return connector_; }
 
