@@ -4,6 +4,8 @@
 # Sourced by run.sh and test.sh; extra package names may be passed as arguments.
 set -euo pipefail
 
+# libddcutil-dev is not built against (the program declares the library's interface itself, for both of its
+# generations); it is the one name that brings in each release's own libddcutil, which the tests drive.
 aitl_packages=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-serialport-dev

@@ -25,6 +25,7 @@
 
 #include "dispatch/submit_command.h"
 #include "display/capabilities_cache.h"
+#include "display/ddcutil_library.h"
 #include "display/monitor_list.h"
 #include "display/monitor_pauses.h"
 #include "display/monitor_selection.h"
@@ -532,13 +533,13 @@ protected:
     SimulationOptions options() const override { return {.drm_connectors = GetParam()}; }
 };
 
-// A scan asks every monitor for features 00h and DFh; a command with nothing changed asks only for the
-// value it reads back.
+// A scan asks every monitor for its VCP version (DFh, besides a probe that differs by library generation);
+// a command with nothing changed asks only for the value it reads back.
 TEST_P(UnchangedMonitorsTest, ANewCommandMakesNoNewScan) {
     std::vector<SimulatedMonitor*> plugged{&plug(LEFT), &plug(MIDDLE), &plug(RIGHT)};
     run(brightness(10));
     for (SimulatedMonitor* monitor : plugged) {
-        EXPECT_THAT(monitor->gets(), testing::Contains(0x00)) << monitor->connector();
+        EXPECT_THAT(monitor->gets(), testing::Contains(0xDF)) << monitor->connector();
         monitor->forget_requests();
     }
     const Outcome outcome = run(brightness(90));
@@ -623,6 +624,12 @@ protected:
 // another, no monitor's questions fall between the first and the last question of another.
 TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
     if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test: its settings are read";
+    // libddcutil 2.x scans the buses at once itself, whatever a ddcutilrc says (the program gives it none).
+    bool at_once = GetParam().all_at_once;
+    if (void* newer = ::dlopen("libddcutil.so.5", RTLD_LAZY)) {
+        ::dlclose(newer);
+        at_once = true;
+    }
     if (const char* settings = GetParam().user_settings) {
         const char* home = std::getenv("XDG_CONFIG_HOME");
         ASSERT_NE(home, nullptr);
@@ -655,7 +662,7 @@ TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
             if (scans[i].first < scans[j].second && scans[j].first < scans[i].second) ++overlapping;
         }
     }
-    EXPECT_EQ(overlapping, GetParam().all_at_once ? pairs : 0u);
+    EXPECT_EQ(overlapping, at_once ? pairs : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -814,9 +821,12 @@ protected:
         if (GetParam().events)
             return {.watch = [this] { return simulation_->hotplug_events(); },
                     .poll_interval = std::chrono::hours(1),
-                    .pause_file = pause_file()};
-        return {
-            .watch = nullptr, .poll_interval = std::chrono::milliseconds(100), .pause_file = pause_file()};
+                    .pause_file = pause_file(),
+                    .capabilities_file = capabilities_file()};
+        return {.watch = nullptr,
+                .poll_interval = std::chrono::milliseconds(100),
+                .pause_file = pause_file(),
+                .capabilities_file = capabilities_file()};
     }
 };
 
@@ -873,9 +883,10 @@ double kept_factor(const MonitorIdentity& identity) {
     return 0;
 }
 
-// Every monitor is first given MCCS's minimum pauses, shorter than libddcutil's own. One that needs longer
-// fails the read-back at the minimum; it is given the longer pause at once, the command still sets it, and
-// the next run starts with the pause it needs.
+// Every monitor is first given MCCS's minimum pauses, shorter than libddcutil 1.4's own. One that needs
+// longer fails the read-back at the minimum; it is given the longer pause at once, the command still sets
+// it, and the next run starts with the pause it needs. libddcutil 2.x learns each display's pauses itself,
+// never going below MCCS's minimums: the same monitors are set, none sent a message before it is ready.
 TEST_F(SimulatedDdcTest, AMonitorSlowerThanTheMinimumGetsItsLongerPauseBackAndIsKeptSo) {
     SimulatedMonitor& left = plug(LEFT);
     SimulatedMonitor& slow = plug(MIDDLE);
@@ -885,10 +896,13 @@ TEST_F(SimulatedDdcTest, AMonitorSlowerThanTheMinimumGetsItsLongerPauseBackAndIs
     EXPECT_EQ(first.failure, "");
     EXPECT_EQ(first.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Luminance set to 35%"));
     EXPECT_EQ(slow.value(0x10), 35);
-    EXPECT_GT(slow.early_reads(), 0u) << "the minimum pause was not tried";
     EXPECT_EQ(left.early_reads() + left.early_messages(), 0u);
-    EXPECT_EQ(kept_factor(MIDDLE), MonitorPauses::STEP);
-    EXPECT_EQ(kept_factor(LEFT), MonitorPauses::MINIMUM);
+    const bool learnt_here = ddca::ddcutil_library().generation == ddca::Generation::one;
+    if (learnt_here) {
+        EXPECT_GT(slow.early_reads(), 0u) << "the minimum pause was not tried";
+        EXPECT_EQ(kept_factor(MIDDLE), MonitorPauses::STEP);
+        EXPECT_EQ(kept_factor(LEFT), MonitorPauses::MINIMUM);
+    }
 
     // The next run, a facility of its own, reads the file: the slow monitor's first read-back is in time.
     monitors_.reset();
@@ -896,8 +910,31 @@ TEST_F(SimulatedDdcTest, AMonitorSlowerThanTheMinimumGetsItsLongerPauseBackAndIs
     const std::size_t early_before = slow.early_reads();
     const Outcome next_run = run(contrast(70));
     EXPECT_EQ(next_run.lines, lines_for({LEFT_NAME, MIDDLE_NAME}, "Contrast set to 70%"));
-    EXPECT_EQ(slow.early_reads(), early_before);
+    if (learnt_here) {
+        EXPECT_EQ(slow.early_reads(), early_before);
+    }
     EXPECT_EQ(slow.value(0x12), 70);
+    EXPECT_EQ(left.early_reads() + left.early_messages(), 0u);
+}
+
+// The simulated monitors hold to MCCS's waits: a library that made no pauses at all would not set them.
+// (libddcutil 2.x lengthens its pauses until the monitor answers, so there the command may still succeed.)
+TEST_F(SimulatedDdcTest, TheSimulatedMonitorsIgnoreWhatComesTooSoon) {
+    SimulatedMonitor& left = plug(LEFT);
+    monitors_->enumerate();
+    ASSERT_EQ(left.early_reads() + left.early_messages(), 0u);
+    const bool fixed_pauses = ddca::ddcutil_library().generation == ddca::Generation::one;
+    for (const auto& [after_set, before_reply] : std::vector<std::pair<int, int>>{{1000, 40}, {50, 1000}}) {
+        left.set_minimum_waits(std::chrono::milliseconds(after_set), std::chrono::milliseconds(before_reply));
+        const Outcome outcome = run(brightness(after_set == 1000 ? 11 : 12));
+        EXPECT_EQ(outcome.lines.size(), 2u);
+        if (fixed_pauses) {
+            EXPECT_THAT(outcome.lines.back(), StartsWith("Error setting brightness: ")) << after_set;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_set == 1000 ? 1000 : 0));
+    }
+    EXPECT_GT(left.early_messages(), 0u);
+    EXPECT_GT(left.early_reads(), 0u);
 }
 
 // What the simulated monitors' capabilities string lists (tests/support/simulated_monitors.cpp).
@@ -958,22 +995,6 @@ TEST_F(SimulatedDdcTest, ACachedEntryOfAnotherMonitorIsNotTaken) {
     monitors_.reset();
     monitors_ = make_ddcutil_monitors(facility_options());
     EXPECT_EQ(capabilities_of(*monitors_, *simulation_), std::make_pair(std::optional(stale), 0ul));
-}
-
-// The simulated monitors hold to MCCS's waits: a library that made no pauses at all would not set them.
-TEST_F(SimulatedDdcTest, TheSimulatedMonitorsIgnoreWhatComesTooSoon) {
-    SimulatedMonitor& left = plug(LEFT);
-    monitors_->enumerate();
-    ASSERT_EQ(left.early_reads() + left.early_messages(), 0u);
-    for (const auto& [after_set, before_reply] : std::vector<std::pair<int, int>>{{1000, 40}, {50, 1000}}) {
-        left.set_minimum_waits(std::chrono::milliseconds(after_set), std::chrono::milliseconds(before_reply));
-        const Outcome outcome = run(brightness(after_set == 1000 ? 11 : 12));
-        EXPECT_EQ(outcome.lines.size(), 2u);
-        EXPECT_THAT(outcome.lines.back(), StartsWith("Error setting brightness: ")) << after_set;
-        std::this_thread::sleep_for(std::chrono::milliseconds(after_set == 1000 ? 1000 : 0));
-    }
-    EXPECT_GT(left.early_messages(), 0u);
-    EXPECT_GT(left.early_reads(), 0u);
 }
 
 // Outside the simulation: the library on the machine as it is, where it must find nothing and print

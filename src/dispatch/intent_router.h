@@ -12,25 +12,25 @@
 struct CommandListIntent {};
 
 struct LevelIntent {
-    const LevelCommand* command;
-    std::string digits;  // as the keyword wrote the level, without leading zeros, of any length
-    long long level;     // its value, saturated to the range of long long
+    const LevelCommand* command = nullptr;
+    std::string digits;   // as the keyword wrote the level, without leading zeros, of any length
+    long long level = 0;  // its value, saturated to the range of long long
 };
 
 struct ColorIntent {
     std::string value;              // trimmed and lower-cased
-    const ColorTemperature* known;  // null for a value outside the table, "invalid" among them
+    const ColorTemperature* known = nullptr;  // null for a value outside the table, "invalid" among them
 };
 
 struct FixedIntent {
-    const FixedCommand* command;
+    const FixedCommand* command = nullptr;
 };
 
 // The monitors with their settings; only ever typed, never answered by the service.
 struct MonitorListIntent {};
 
 struct ChatIntent {
-    bool asked;  // "chat mode" itself; false for a keyword that is no command at all
+    bool asked = false;  // "chat mode" itself; false for a keyword that is no command at all
 };
 
 using Intent =

@@ -26,9 +26,13 @@ struct Candidate {
 };
 constexpr Candidate CANDIDATES[] = {{"libddcutil.so.5", Generation::two}, {"libddcutil.so.4", Generation::one}};
 
-// 2.x's options (ddca_init2): the user's ddcutilrc is read as in 1.4, its system log level kept.
+// 2.x's options (ddca_init2). The library's dynamic sleep may shorten a display's pauses below MCCS's 50 ms,
+// where a monitor that holds to them ignores what comes too soon (a Set VCP is then lost unseen): never
+// below. The user's ddcutilrc is left unread: one written for 1.4 ("--async") ends libddcutil 2.2 in an
+// assertion inside ddca_init2, taking the program with it. The system log level is the library's own.
+constexpr const char* LIBRARY_OPTIONS = "--min-dynamic-multiplier 1.0";
 constexpr int SYSLOG_NOT_SET = -1;
-constexpr int INIT_OPTIONS_NONE = 0;
+constexpr int INIT_OPTIONS_DISABLE_CONFIG_FILE = 1;
 
 // The display record. The generations differ in the path's union, which 1.4 widens with an ADL adapter
 // pair, and in the numbering of the access mode: 1.4 counts I2C, ADL, USB, 2.x I2C, USB.
@@ -257,7 +261,7 @@ Library& ddcutil_library() {
     if (library.init2) {
         char** messages = nullptr;
         const QuietLoad quiet;
-        const Status status = library.init2(nullptr, SYSLOG_NOT_SET, INIT_OPTIONS_NONE, &messages);
+        const Status status = library.init2(LIBRARY_OPTIONS, SYSLOG_NOT_SET, INIT_OPTIONS_DISABLE_CONFIG_FILE, &messages);
         if (messages) {
             for (char** message = messages; *message; ++message) std::free(*message);
             std::free(messages);

@@ -29,6 +29,7 @@ constexpr Status RETRIES = -3007;
 constexpr Status ALL_RESPONSES_NULL = -3011;
 constexpr Status DETERMINED_UNSUPPORTED = -3012;
 constexpr Status INVALID_OPERATION = -3014;
+constexpr Status OTHER = -3022;
 constexpr Status VERIFY = -3023;
 constexpr Status BAD_DATA = -3027;
 constexpr Status DISCONNECTED = -3029;

@@ -185,8 +185,11 @@ std::string status_text(const DdcutilApi& api, ddca::Status status) {
 // library state, memory) is not, and ends the action.
 enum class MonitorFault { none, silent, no_value, unsupported, garbled, busy };
 
-MonitorFault fault_of(ddca::Status status) {
+MonitorFault fault_of(ddca::Status status, bool answered_when_listed) {
     switch (status) {
+        // libddcutil 2.x's answer about a display it listed as not answering DDC/CI.
+        case ddca::OTHER:
+            return answered_when_listed ? MonitorFault::none : MonitorFault::silent;
         // Nothing came back: the monitor is asleep or has DDC/CI switched off.
         case ddca::RETRIES:
         case ddca::ALL_TRIES_ZERO:
@@ -320,6 +323,8 @@ struct OpenDisplay {
     ddca::DisplayHandle handle = nullptr;
     // Why it could not be opened; 0 when it is open.
     ddca::Status open_status = 0;
+    // The library found it answering DDC/CI when it listed it.
+    bool answered = true;
 };
 
 // A channel is the monitor's open display, used by one command: closing it leaves the display open.
@@ -380,7 +385,7 @@ private:
                                         ? call_with_learnt_pauses(setting, vcp_call)
                                         : with_library(api_, vcp_call);
         if (status == 0) return;
-        const MonitorFault fault = fault_of(status);
+        const MonitorFault fault = fault_of(status, display_.answered);
         if (fault != MonitorFault::none) throw VcpError(fault_text(fault, code, status_text(api_, status)));
         throw std::runtime_error("DDC/CI failure on " + description_ + ": " + status_text(api_, status));
     }
@@ -475,17 +480,21 @@ struct Listing {
     std::vector<MonitorRecord> records;
     // Each monitor's key in the capabilities cache.
     std::vector<std::string> edids;
+    // Whether the library found each one answering DDC/CI (a negative display number: not).
+    std::vector<bool> answered;
     std::vector<ddca::DisplayRef> refs;
 };
 
 // Opens the display of every reference, on the calling thread, which must close them.
-std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<ddca::DisplayRef>& refs) {
+std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<ddca::DisplayRef>& refs,
+                                       const std::vector<bool>& answered) {
     std::vector<OpenDisplay> displays(refs.size());
     with_library(api, [&] {
         const std::lock_guard lock(api.open_displays);
         for (std::size_t index = 0; index < refs.size(); ++index) {
             displays[index].open_status = api.lib.open_display2(refs[index], false, &displays[index].handle);
             if (displays[index].open_status != 0) displays[index].handle = nullptr;
+            displays[index].answered = answered[index];
         }
     });
     return displays;
@@ -547,6 +556,7 @@ Listing list_monitors(DdcutilApi& api, const std::string& presence) {
         record.id = record.description;
         listing.refs.push_back(info->dref);
         listing.edids.push_back(edid_key(info->edid));
+        listing.answered.push_back(info->dispno >= 0);
         listing.records.push_back(std::move(record));
     }
     return listing;
@@ -711,7 +721,7 @@ private:
                 close_displays(*api, displays_);
             }
             listing = list_monitors(*api, presence);
-            displays = open_displays(*api, listing.refs);
+            displays = open_displays(*api, listing.refs, listing.answered);
         } catch (...) {
             failure = std::current_exception();
         }
