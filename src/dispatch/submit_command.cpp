@@ -59,8 +59,11 @@ std::vector<MonitorRecord> listed_monitors(RequestContext& context) {
 // The intent with the monitors it acts on: those the sentence names, or all when it names none. A
 // reference to a monitor that is not there sets nothing: nullopt, once the failure is reported.
 std::optional<Command> resolve_command(RequestContext& context, Intent intent, const std::string& sentence) {
-    Command command{std::move(intent), std::nullopt};
-    if (!uses_ddc(context) || !acts_on_monitors(command.intent)) return command;
+    // Built in the returned object, so that the intent is moved once.
+    std::optional<Command> resolved(std::in_place);
+    Command& command = *resolved;
+    command.intent = std::move(intent);
+    if (!uses_ddc(context) || !acts_on_monitors(command.intent)) return resolved;
     std::vector<MonitorRecord> listed = listed_monitors(context);
     const MonitorSelection selection = select_monitors(sentence, listed);
     switch (selection.kind) {
@@ -70,7 +73,7 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
             std::vector<MonitorRecord> named;
             for (const std::size_t index : selection.indices) named.push_back(listed[index]);
             command.monitors = std::move(named);
-            return command;
+            return resolved;
         }
         case MonitorSelection::Kind::no_match:
             // With no monitor at all, the operation says so as it always has.
@@ -81,7 +84,7 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
             return std::nullopt;
     }
     command.monitors = std::move(listed);
-    return command;
+    return resolved;
 }
 
 // Carries out a DDC/CI command on its monitors, reporting each monitor as its lines are written. A failure
