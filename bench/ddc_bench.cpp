@@ -133,8 +133,7 @@ double run_bare_loop(const BareApi& api, int value) {
     std::vector<ddca::DisplayHandle> handles;
     for (const ddca::DisplayInfo& info : api.displays_of(list)) {
         ddca::DisplayHandle handle = nullptr;
-        if (api.open_display2(info.dref, false, &handle) != 0)
-            throw std::runtime_error("bare: open");
+        if (api.open_display2(info.dref, false, &handle) != 0) throw std::runtime_error("bare: open");
         handles.push_back(handle);
     }
     api.free_display_info_list(list);
@@ -162,8 +161,7 @@ double run_earlier_path(const BareApi& api, int value) {
     std::vector<ddca::DisplayHandle> handles;
     for (const ddca::DisplayInfo& info : api.displays_of(list)) {
         ddca::DisplayHandle handle = nullptr;
-        if (api.open_display2(info.dref, false, &handle) != 0)
-            throw std::runtime_error("earlier path: open");
+        if (api.open_display2(info.dref, false, &handle) != 0) throw std::runtime_error("earlier path: open");
         handles.push_back(handle);
     }
     api.free_display_info_list(list);

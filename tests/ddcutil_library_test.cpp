@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Which of libddcutil's functions each generation must have, which it may lack and what then stays off; and
 // the capabilities kept from one run to the next.
+#include "display/ddcutil_library.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "display/capabilities_cache.h"
-#include "display/ddcutil_library.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ TEST(DdcutilLibraryTest, EveryFunctionTheTableNamesIsLookedUpAndNoOther) {
 TEST(DdcutilLibraryTest, AMissingFunctionIsFatalOnlyWhereItsGenerationRequiresIt) {
     for (const Generation generation : {Generation::one, Generation::two}) {
         for (const ddca::SymbolRow& row : ddca::DDCUTIL_SYMBOLS) {
-            SCOPED_TRACE(std::string(row.name) + " in generation " + std::to_string(static_cast<int>(generation)));
+            SCOPED_TRACE(std::string(row.name) + " in generation " +
+                         std::to_string(static_cast<int>(generation)));
             FakeLookup lookup;
             lookup.lacking = {row.name};
             if (need_in(row, generation) == Need::required) {
@@ -71,7 +73,8 @@ TEST(DdcutilLibraryTest, AMissingFunctionIsFatalOnlyWhereItsGenerationRequiresIt
                     ddca::resolve_library(generation, "libddcutil.so.4", lookup.function());
                     ADD_FAILURE() << "resolved without a required function";
                 } catch (const std::runtime_error& failure) {
-                    EXPECT_THAT(failure.what(), StartsWith("libddcutil is not available: libddcutil.so.4 lacks "));
+                    EXPECT_THAT(failure.what(),
+                                StartsWith("libddcutil is not available: libddcutil.so.4 lacks "));
                     EXPECT_THAT(failure.what(), HasSubstr(row.name));
                 }
             } else {
@@ -93,7 +96,8 @@ TEST(DdcutilLibraryTest, TheLibrarysOwnPausesNeedBothOfTheirFunctions) {
                                            {{"ddca_init2"}, true}}) {
         FakeLookup lookup;
         lookup.lacking = c.lacking;
-        const ddca::Library library = ddca::resolve_library(Generation::two, "libddcutil.so.5", lookup.function());
+        const ddca::Library library =
+            ddca::resolve_library(Generation::two, "libddcutil.so.5", lookup.function());
         EXPECT_EQ(library.has_dynamic_sleep(), c.dynamic_sleep) << testing::PrintToString(c.lacking);
     }
 }
@@ -119,8 +123,9 @@ TEST(DdcutilLibraryTest, TheTableHoldsEachGenerationsOwnFunctions) {
 // The library the machine has, as --version names it: one of the two generations, or why there is none.
 TEST(DdcutilLibraryTest, TheSummaryNamesTheLibraryFoundOrWhyNone) {
     const std::string summary = ddca::ddcutil_library_summary();
-    EXPECT_THAT(summary, testing::AnyOf(testing::MatchesRegex("libddcutil [0-9.]+.* \\(libddcutil\\.so\\.[45]\\)"),
-                                        StartsWith("libddcutil is not available: ")));
+    EXPECT_THAT(summary,
+                testing::AnyOf(testing::MatchesRegex("libddcutil [0-9.]+.* \\(libddcutil\\.so\\.[45]\\)"),
+                               StartsWith("libddcutil is not available: ")));
 }
 
 // ---- The capabilities cache ---------------------------------------------------------------------------
@@ -133,7 +138,8 @@ std::vector<std::uint8_t> edid_with(std::uint8_t serial_byte) {
 
 TEST(CapabilitiesCacheTest, WhatIsStoredIsFoundByTheNextRunUnderTheSameEdidOnly) {
     const QTemporaryDir dir;
-    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "cache" / "caps.json";
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "cache" / "caps.json";
     const MonitorCapabilities offered{{0x10, {}}, {0x60, {0x0F, 0x11, 0x12}}, {0x14, {0x05, 0x0B}}};
     const std::string mine = edid_key(edid_with(1));
     {
@@ -161,8 +167,10 @@ TEST(CapabilitiesCacheTest, AnUnreadableFileOrEntryIsAsGoodAsNone) {
     for (const Case& c : std::vector<Case>{
              {"not json", "{"},
              {"not an object", "[]"},
-             {"a code that is not two hex digits", R"({"monitors": [{"edid": ")" + key + R"(", "features": {"1G": []}}]})"},
-             {"a value out of range", R"({"monitors": [{"edid": ")" + key + R"(", "features": {"14": [70000]}}]})"},
+             {"a code that is not two hex digits",
+              R"({"monitors": [{"edid": ")" + key + R"(", "features": {"1G": []}}]})"},
+             {"a value out of range",
+              R"({"monitors": [{"edid": ")" + key + R"(", "features": {"14": [70000]}}]})"},
              {"a negative value", R"({"monitors": [{"edid": ")" + key + R"(", "features": {"14": [-1]}}]})"},
              {"features not an object", R"({"monitors": [{"edid": ")" + key + R"(", "features": []}]})"}}) {
         std::ofstream(file) << c.text;

@@ -946,8 +946,8 @@ const MonitorCapabilities SIMULATED_OFFER{{0x02, {}},
                                           {0xDF, {}}};
 
 // A monitor's capabilities, as a command asks for them, and how many transfers on its bus that took.
-std::pair<std::optional<MonitorCapabilities>, std::size_t> capabilities_of(MonitorFacility& monitors,
-                                                                           const SimulatedMonitors& simulation) {
+std::pair<std::optional<MonitorCapabilities>, std::size_t> capabilities_of(
+    MonitorFacility& monitors, const SimulatedMonitors& simulation) {
     const std::vector<MonitorRecord> listed = monitors.enumerate();
     if (listed.size() != 1) return {std::nullopt, 0};
     const std::unique_ptr<MonitorChannel> channel = monitors.open(listed.front());

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/console_text.h"
+#include "display/ddcutil_library.h"
 #include "settings/config_location.h"
 #include "settings/setting_table.h"
-#include "display/ddcutil_library.h"
 #include "settings/version.h"
 
 namespace {
@@ -186,7 +186,8 @@ std::optional<int> answer_command_line(const QStringList& arguments, std::ostrea
     }
     if (options.version()) {
         // Which libddcutil DDC/CI would use, so that a user can tell without a monitor at hand.
-        out << PROGRAM_NAME << ' ' << APP_VERSION << "\nDDC/CI: " << ddca::ddcutil_library_summary() << std::endl;
+        out << PROGRAM_NAME << ' ' << APP_VERSION << "\nDDC/CI: " << ddca::ddcutil_library_summary()
+            << std::endl;
         return EXIT_SUCCESS;
     }
     return std::nullopt;

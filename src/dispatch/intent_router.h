@@ -18,7 +18,7 @@ struct LevelIntent {
 };
 
 struct ColorIntent {
-    std::string value;              // trimmed and lower-cased
+    std::string value;                        // trimmed and lower-cased
     const ColorTemperature* known = nullptr;  // null for a value outside the table, "invalid" among them
 };
 

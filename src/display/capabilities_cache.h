@@ -28,7 +28,8 @@ public:
     // Keeps what `monitor` (named `description` in the file, for a reader) offers, and writes the file
     // atomically, in a directory its owner alone can read. A failed write is left unsaid: the monitor is
     // asked again at the next start.
-    void store(const std::string& monitor, const std::string& description, const MonitorCapabilities& offered);
+    void store(const std::string& monitor, const std::string& description,
+               const MonitorCapabilities& offered);
 
 private:
     struct Entry {

@@ -24,7 +24,8 @@ struct Candidate {
     const char* file;
     Generation generation;
 };
-constexpr Candidate CANDIDATES[] = {{"libddcutil.so.5", Generation::two}, {"libddcutil.so.4", Generation::one}};
+constexpr Candidate CANDIDATES[] = {{"libddcutil.so.5", Generation::two},
+                                    {"libddcutil.so.4", Generation::one}};
 
 // 2.x's options (ddca_init2). The library's dynamic sleep may shorten a display's pauses below MCCS's 50 ms,
 // where a monitor that holds to them ignores what comes too soon (a Set VCP is then lost unseen): never
@@ -86,8 +87,8 @@ std::string field_text(const char (&field)[N]) {
 template <typename Info>
 std::vector<DisplayInfo> read_list(const void* raw) {
     const auto* list = static_cast<const InfoListOf<Info>*>(raw);
-    const auto* first = reinterpret_cast<const Info*>(reinterpret_cast<const char*>(list) +
-                                                      offsetof(InfoListOf<Info>, info));
+    const auto* first =
+        reinterpret_cast<const Info*>(reinterpret_cast<const char*>(list) + offsetof(InfoListOf<Info>, info));
     std::vector<DisplayInfo> displays;
     for (int index = 0; index < list->ct; ++index) {
         const Info& info = first[index];
@@ -172,7 +173,8 @@ void bind(Generation generation, const std::function<void*(const char*)>& lookup
     if (slot) return;
     for (const SymbolRow& row : DDCUTIL_SYMBOLS) {
         if (std::strcmp(row.name, name) != 0) continue;
-        if ((generation == Generation::one ? row.in_one : row.in_two) == Need::required) missing.push_back(name);
+        if ((generation == Generation::one ? row.in_one : row.in_two) == Need::required)
+            missing.push_back(name);
         return;
     }
     throw std::logic_error(std::string(name) + " is not in the table of libddcutil's functions.");
@@ -261,7 +263,8 @@ Library& ddcutil_library() {
     if (library.init2) {
         char** messages = nullptr;
         const QuietLoad quiet;
-        const Status status = library.init2(LIBRARY_OPTIONS, SYSLOG_NOT_SET, INIT_OPTIONS_DISABLE_CONFIG_FILE, &messages);
+        const Status status =
+            library.init2(LIBRARY_OPTIONS, SYSLOG_NOT_SET, INIT_OPTIONS_DISABLE_CONFIG_FILE, &messages);
         if (messages) {
             for (char** message = messages; *message; ++message) std::free(*message);
             std::free(messages);

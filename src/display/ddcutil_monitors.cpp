@@ -344,14 +344,16 @@ public:
     void set_vcp_value(std::uint8_t code, std::uint16_t value) override {
         const auto high = static_cast<std::uint8_t>(value >> 8);
         const auto low = static_cast<std::uint8_t>(value & 0xFF);
-        exchange(code, true, [&] { return api_.lib.set_non_table_vcp_value(display_.handle, code, high, low); });
+        exchange(code, true,
+                 [&] { return api_.lib.set_non_table_vcp_value(display_.handle, code, high, low); });
     }
 
     std::uint16_t get_vcp_value(std::uint8_t code) override { return read_vcp(code).current; }
 
     VcpReading read_vcp(std::uint8_t code) override {
         ddca::NonTableValue value{};
-        exchange(code, false, [&] { return api_.lib.get_non_table_vcp_value(display_.handle, code, &value); });
+        exchange(code, false,
+                 [&] { return api_.lib.get_non_table_vcp_value(display_.handle, code, &value); });
         return {static_cast<std::uint16_t>((value.sh << 8) | value.sl),
                 static_cast<std::uint16_t>((value.mh << 8) | value.ml)};
     }
@@ -522,7 +524,8 @@ Listing list_monitors(DdcutilApi& api, const std::string& presence) {
     const ddca::Status status = with_library(api, [&] {
         if (api.detected && presence != api.presence) {
             ++api.generation;
-            if (const ddca::Status redetected = api.lib.redetect_displays(); redetected != 0) return redetected;
+            if (const ddca::Status redetected = api.lib.redetect_displays(); redetected != 0)
+                return redetected;
         }
         // With the monitors that do not answer DDC/CI: their EDID read, so they are attached, and the
         // user is told about them rather than finding them silently left out.
