@@ -648,8 +648,8 @@ TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     Main_GUI& window = make_window();
     window.refresh_ports();
     auto* in_use = find_widget<QLabel>(window, "port_in_use_label");
-    // The box shows the first port the system lists; the saved one, not listed, is the one in use.
-    EXPECT_EQ(ui(window).port_combobox->currentText(), QStringLiteral("/dev/ttyUSB0"));
+    // The saved port, not listed, is the one in use, and the box shows it among the listed ones.
+    EXPECT_EQ(ui(window).port_combobox->currentText().toStdString(), cable.slave_path());
     EXPECT_EQ(in_use->text().toStdString(), "In use: " + cable.slave_path());
     EXPECT_TRUE(ui(window).port_combobox->toolTip().startsWith(QStringLiteral("2 ports found.")));
 
@@ -681,6 +681,58 @@ TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     EXPECT_EQ(load_config().serial_port(), other.slave_path());
     EXPECT_EQ(in_use->text().toStdString(), "In use: " + other.slave_path());
 }
+
+struct UnlistedPortCase {
+    const char* name;
+    // The saved port's path, made for the test from the pty's own; `dir` is a directory of the test's.
+    std::string (*path)(const PtyController& pty, const QTemporaryDir& dir);
+};
+
+class UnlistedPortTest : public WindowTest, public testing::WithParamInterface<UnlistedPortCase> {};
+
+// A saved port the system does not list (a pty, a udev link) is the one in use: the box shows it, the
+// listed ports are its choices, and Set Port, pressed as it stands, keeps it.
+TEST_P(UnlistedPortTest, TheBoxShowsTheSavedPortAndSetPortKeepsIt) {
+    PtyController cable;
+    QTemporaryDir dir;
+    const std::string saved = GetParam().path(cable, dir);
+    write_config(R"({"SERIAL_PORT": ")" + saved + R"("})");
+    ports_ = {"/dev/ttyS0", "/dev/ttyUSB0"};
+    Main_GUI& window = make_window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port_listings_ == 1; }, 10000));
+    QComboBox* box = ui(window).port_combobox;
+    EXPECT_EQ(box->currentText().toStdString(), saved);
+    EXPECT_EQ(combobox_choices(*box), (std::vector<QString>{"/dev/ttyS0", "/dev/ttyUSB0"}));
+
+    QTest::mouseClick(ui(window).refresh_ports_button, Qt::LeftButton);
+    EXPECT_EQ(box->currentText().toStdString(), saved) << "Refresh Ports keeps the port in use";
+
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(ui(window).set_port_button, Qt::LeftButton);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Port set to: " + saved + "\nSettings saved to app_config.json\n");
+    EXPECT_EQ(load_config().serial_port(), saved);
+
+    // A listed port chosen in the box is what Set Port saves then.
+    box->setCurrentIndex(1);
+    testing::internal::CaptureStdout();
+    window.set_serial_port();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(load_config().serial_port(), "/dev/ttyUSB0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnlistedPortTest,
+    testing::Values(UnlistedPortCase{"Pty", [](const PtyController& pty,
+                                               const QTemporaryDir&) { return pty.slave_path(); }},
+                    UnlistedPortCase{"UdevLink",
+                                     [](const PtyController& pty, const QTemporaryDir& dir) {
+                                         const QString link = dir.filePath(QStringLiteral("usb-FTDI-port0"));
+                                         QFile::link(QString::fromStdString(pty.slave_path()), link);
+                                         return link.toStdString();
+                                     }}),
+    [](const testing::TestParamInfo<UnlistedPortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, PreferencesSwitchTheOptInSettingsAndKeepEveryOtherKey) {
     write_config(R"({"LLM_API_KEY": "", "EXTRA": [1, 2], "STREAM_REPLIES": true})");

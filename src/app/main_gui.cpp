@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/main_gui.h"
 
+#include <sys/stat.h>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -105,6 +107,22 @@ std::vector<ScreenPlace> screen_places() {
             {screen->model().toStdString(), screen->serialNumber().toStdString(), screen->geometry()});
     }
     return places;
+}
+
+}  // namespace
+
+bool is_serial_device(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+namespace {
+
+// The saved port is a device the system does not list: it stays shown, since it is the one in use. A saved
+// port that has gone from the system leaves the box to the ports there are.
+bool is_unlisted_port_in_use(const std::string& saved, const std::vector<std::string>& listed) {
+    if (saved.empty() || saved == NONE_SELECTED) return false;
+    return std::find(listed.begin(), listed.end(), saved) == listed.end() && is_serial_device(saved);
 }
 
 }  // namespace
@@ -517,8 +535,15 @@ void Main_GUI::refresh_ports() {
     port_combobox->addItems(choices);
     if (choices.isEmpty()) {
         port_combobox->setEditText(shown);  // keeps showing the name it showed before
+    } else if (choices.contains(shown)) {
+        port_combobox->setCurrentIndex(static_cast<int>(choices.indexOf(shown)));
+    } else if (const std::string saved = config_data().serial_port(); is_unlisted_port_in_use(saved, names)) {
+        // A pty or a udev link is never listed, yet it is the port in use: showing the first listed port
+        // instead would have Set Port switch to it.
+        port_combobox->setCurrentIndex(-1);
+        port_combobox->setEditText(to_qstring(saved));
     } else {
-        port_combobox->setCurrentIndex(std::max<int>(0, static_cast<int>(choices.indexOf(shown))));
+        port_combobox->setCurrentIndex(0);
     }
     port_combobox->blockSignals(false);
 }
