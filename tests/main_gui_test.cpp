@@ -825,6 +825,41 @@ TEST_F(MainWindowTest, AtTheMinimumSizeNothingIsCutOrHidden) {
     for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_TRUE(led.canvas->isVisible()) << led.keyword;
 }
 
+struct GrowCase {
+    const char* name;
+    QSize size;  // empty: the window's smallest size
+};
+
+class WindowHeightTest : public WindowTest, public testing::WithParamInterface<GrowCase> {};
+
+// The response box takes whatever height the window gains or loses; the sentence box keeps its four lines.
+TEST_P(WindowHeightTest, GoesToTheResponseBox) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    QPlainTextEdit* sentence = ui(window).input_text;
+    ResponseBox* response = ui(window).status_text;
+    ASSERT_EQ(window.size(), QSize(800, 700));
+    const int sentence_height = sentence->height();
+    const int response_height = response->height();
+    // Already at the default size, all it has beyond the smallest window is the response box's.
+    EXPECT_EQ(sentence_height, sentence->minimumHeight());
+    EXPECT_EQ(response_height - response->minimumHeight(), 700 - window.minimumHeight());
+
+    const QSize size = GetParam().size.isEmpty() ? window.minimumSize() : GetParam().size;
+    window.resize(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return response->height() != response_height; }, 10000));
+    EXPECT_EQ(sentence->height(), sentence_height);
+    EXPECT_EQ(response->height() - response_height, size.height() - 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowHeightTest,
+                         testing::Values(GrowCase{"Taller", QSize(800, 900)},
+                                         GrowCase{"TallerAndWider", QSize(1200, 1000)},
+                                         GrowCase{"Smallest", QSize()}),
+                         [](const testing::TestParamInfo<GrowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(MainWindowTest, StartNotesAreShownUnderTheSettingsFileNotice) {
     write_config("not settings");
     testing::internal::CaptureStdout();

@@ -190,7 +190,7 @@ void Main_GUI::create_widgets() {
     grid->addWidget(create_button_strip(), 2, 0);
     grid->addWidget(create_response_section(), 3, 0);
     grid->addWidget(create_led_panel(), 4, 0);
-    grid->setRowStretch(1, 1);
+    // A sentence is a line or two, a reply can be long: the response box takes what the window grows by.
     grid->setRowStretch(3, 1);
     setCentralWidget(central);
     set_keyboard_order();
@@ -321,13 +321,13 @@ QWidget* Main_GUI::create_input_section() {
         tr("Carries display commands out on the monitors themselves, over DDC/CI (Alt+D)"));
     rs232_radio->setToolTip(tr("Sends display commands to the controller on the serial port (Alt+2)"));
     input_text = make_text_box(4);
+    input_text->setMaximumHeight(input_text->minimumHeight());
     input_text->setToolTip(
         tr("A sentence such as \"brighter, please\" or \"switch the screen off\"; Return "
            "or Enter sends it (Alt+E)"));
     input_text->installEventFilter(this);
     sentence_label->setBuddy(input_text);
     grid->addWidget(input_text, 1, 0, 1, 3);
-    grid->setRowStretch(1, 1);
     return section;
 }
 
