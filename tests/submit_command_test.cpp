@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
 #include <QTimer>
 
 #include "app/led_indicator.h"
@@ -1445,6 +1448,55 @@ TEST_F(SubmitTest, ChatRepliesAreShownAsMarkdownUnlessSwitchedOff) {
         EXPECT_EQ(ui(window).status_text->toPlainText(), QStringLiteral("Action: mute"));
     }
 }
+
+enum class Opening { heading, list, code, paragraph };
+
+struct MarkdownReplyCase {
+    const char* name;
+    std::string bot;
+    std::string reply;
+    Opening opening;
+    std::string first_block;  // the reply's first block as shown
+};
+
+class MarkdownReplyTest : public SubmitTest, public testing::WithParamInterface<MarkdownReplyCase> {};
+
+// The bot's name stands in bold on a line of its own, so that whatever the reply opens with is formatted;
+// the text as received, copied or asked for on the command line, is still "{bot}: {reply}".
+TEST_P(MarkdownReplyTest, TheBotsNameStandsAboveTheFormattedReply) {
+    const MarkdownReplyCase& c = GetParam();
+    SettingsRecord settings = service_record(server_.url());
+    settings["LLM_BOT"] = c.bot;
+    write_config(settings.dump());
+    server_.queue_content("chat mode");
+    server_.queue_content(c.reply);
+    Main_GUI& window = open_window("DDC/CI");
+    submit(window);
+
+    EXPECT_EQ(status(window), c.bot + ": " + c.reply);
+    ASSERT_TRUE(ui(window).status_text->shows_markdown());
+    const QTextBlock name = ui(window).status_text->document()->firstBlock();
+    EXPECT_EQ(name.text().toStdString(), c.bot + ":");
+    EXPECT_GE(name.begin().fragment().charFormat().fontWeight(), QFont::Bold);
+    const QTextBlock first = name.next();
+    EXPECT_EQ(first.text().toStdString(), c.first_block);
+    EXPECT_EQ(first.blockFormat().headingLevel(), c.opening == Opening::heading ? 1 : 0);
+    EXPECT_EQ(first.textList() != nullptr, c.opening == Opening::list);
+    EXPECT_EQ(first.blockFormat().hasProperty(QTextFormat::BlockCodeFence), c.opening == Opening::code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MarkdownReplyTest,
+    testing::Values(
+        MarkdownReplyCase{"Heading", "fake-model", "# DDC/CI in short\n\nIt sets the monitor.",
+                          Opening::heading, "DDC/CI in short"},
+        MarkdownReplyCase{"List", "fake-model", "- brightness\n- contrast", Opening::list, "brightness"},
+        MarkdownReplyCase{"CodeBlock", "fake-model", "```sh\nsudo modprobe i2c-dev\n```", Opening::code,
+                          "sudo modprobe i2c-dev"},
+        MarkdownReplyCase{"Paragraph", "fake-model", "Hello **there**", Opening::paragraph, "Hello there"},
+        // Markdown's own characters in the name are shown as they are.
+        MarkdownReplyCase{"NameWithMarkdownCharacters", "gpt_4*mini [beta]", "# Hi", Opening::heading, "Hi"}),
+    [](const testing::TestParamInfo<MarkdownReplyCase>& info) { return std::string(info.param.name); });
 
 // Clear during a request stops it first; the request's end is shown in the cleared window.
 TEST_F(SubmitTest, ClearDuringARequestCancelsIt) {

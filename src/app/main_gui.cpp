@@ -94,6 +94,35 @@ protected:
     }
 };
 
+// `text` written as Markdown that shows it as it stands.
+QString markdown_escaped(std::string_view text) {
+    static constexpr std::string_view PUNCTUATION = R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)";
+    QString escaped;
+    for (const QChar c : to_qstring(text)) {
+        if (c.unicode() < 128 && PUNCTUATION.find(static_cast<char>(c.unicode())) != std::string_view::npos)
+            escaped += u'\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The response box's `text`, which ends with the reply line, as Markdown: the lines above the reply as
+// they stand, then the bot's name in bold on a line of its own, so that a reply opening with a heading, a
+// list or a code block is formatted as one.
+QString reply_markdown(std::string_view text, const event::Replied& replied) {
+    QString markdown;
+    std::string_view above = text.substr(0, text.size() - std::min(text.size(), replied.line.size()));
+    while (!above.empty()) {
+        const std::size_t end = std::min(above.find('\n'), above.size());
+        if (end > 0) markdown += markdown_escaped(above.substr(0, end)) + QStringLiteral("\n\n");
+        above.remove_prefix(std::min(end + 1, above.size()));
+    }
+    const std::string lead = replied.bot + ": ";
+    if (!replied.line.starts_with(lead)) return markdown + to_qstring(replied.line);
+    return markdown + QStringLiteral("**") + markdown_escaped(replied.bot) + QStringLiteral(":**\n\n") +
+           to_qstring(std::string_view(replied.line).substr(lead.size()));
+}
+
 }  // namespace
 
 namespace {
@@ -617,9 +646,10 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
     // The LED never reports a failed command as carried out.
     if (lit_keyword_ && is_failure(happened)) show_led_failure(*lit_keyword_);
     const std::string text = response_.text();
-    if (std::holds_alternative<event::Replied>(happened) && config_data().is_on(Setting::markdown_replies)) {
+    const auto* replied = std::get_if<event::Replied>(&happened);
+    if (replied && config_data().is_on(Setting::markdown_replies)) {
         // A chat reply is shown with its formatting; command texts stay plain.
-        status_text->set_markdown(to_qstring(text));
+        status_text->set_markdown(to_qstring(text), reply_markdown(text, *replied));
     } else if (status_text->shows_markdown() || status_text->text() != to_qstring(text)) {
         // A streamed reply that is whole already stays where the view follows it.
         update_status_text(text);

@@ -85,9 +85,10 @@ struct Replying {
 struct Fragment {
     std::string text;
 };
-// The chat reply line, whole: "{bot}: {reply}".
+// The chat reply line, whole: "{bot}: {reply}", and the bot's name it starts with.
 struct Replied {
     std::string line;
+    std::string bot;
 };
 struct Failed {
     Failure failure;

@@ -164,7 +164,7 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
     try {
         std::string line = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
                                           context.chat_history, show_fragment, context.stop);
-        context.report(event::Replied{std::move(line)});
+        context.report(event::Replied{std::move(line), bot});
         return true;
     } catch (const RequestCancelled& cancelled) {
         // What the reply had shown stays shown, with the cancellation under it; the conversation keeps

@@ -208,7 +208,7 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         remember_turn(context, sentence, chat->text);
         const std::string line = config.bot + ": " + chat->text;
         std::cout << console_text(line) << std::endl;
-        context.report(event::Replied{line});
+        context.report(event::Replied{line, config.bot});
         return true;
     }
     if (const auto* refused = std::get_if<RefusedReply>(&reply)) {
