@@ -1449,6 +1449,56 @@ TEST_F(SubmitTest, ChatRepliesAreShownAsMarkdownUnlessSwitchedOff) {
     }
 }
 
+struct OtherCallerCase {
+    const char* name;
+    Origin origin;
+    CommandType type;
+    std::string sentence;
+    std::string intent;
+    std::string status;  // the response box once the request has ended
+};
+
+class OtherCallerTest : public SubmitTest, public testing::WithParamInterface<OtherCallerCase> {};
+
+// A request from --say or D-Bus says above its text where it came from, in which mode and what it is,
+// while the sentence box keeps what the user was typing, cursor and selection too.
+TEST_P(OtherCallerTest, SaysWhereItCameFromAndLeavesTheSentenceBoxAlone) {
+    const OtherCallerCase& c = GetParam();
+    server_.queue_content(c.intent);
+    Main_GUI& window = open_window("DDC/CI");
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setPlainText(QStringLiteral("set the contr"));
+    QTextCursor cursor = box->textCursor();
+    cursor.setPosition(4);
+    cursor.setPosition(7, QTextCursor::KeepAnchor);
+    box->setTextCursor(cursor);
+
+    std::string while_running;
+    const QMetaObject::Connection started =
+        QObject::connect(assistant_.get(), &Assistant::started, [&] { while_running = status(window); });
+    testing::internal::CaptureStdout();
+    run_request_of(window, [&] { assistant_->submit(Request{c.sentence, c.type, c.origin}); });
+    testing::internal::GetCapturedStdout();
+    QObject::disconnect(started);
+
+    const std::string origin = c.status.substr(0, c.status.find('\n') + 1);
+    EXPECT_EQ(while_running, origin + "Processing...");
+    EXPECT_EQ(status(window), c.status);
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("set the contr"));
+    EXPECT_EQ(box->textCursor().selectionStart(), 4);
+    EXPECT_EQ(box->textCursor().selectionEnd(), 7);
+    EXPECT_EQ(window.command_type_var(), "DDC/CI");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, OtherCallerTest,
+    testing::Values(OtherCallerCase{"CommandLine", Origin::command_line, CommandType::rs232, " power off\n",
+                                    "power off",
+                                    "From the command line (RS232): power off\nAction: power off"},
+                    OtherCallerCase{"DBus", Origin::dbus, CommandType::ddc_ci, "mute it", "mute",
+                                    "From D-Bus (DDC/CI): mute it\nAction: mute\n" + NOTHING_SENT}),
+    [](const testing::TestParamInfo<OtherCallerCase>& info) { return std::string(info.param.name); });
+
 enum class Opening { heading, list, code, paragraph };
 
 struct MarkdownReplyCase {

@@ -190,8 +190,7 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
         });
 
     assistant_.set_screen_source(screen_places);
-    connect(&assistant_, &Assistant::started, this,
-            [this](RequestId id, const Request&) { show_started(id); });
+    connect(&assistant_, &Assistant::started, this, &Main_GUI::show_started);
     connect(&assistant_, &Assistant::refused, this,
             [this](RequestId, const Request& request, MissingSetting missing) {
                 show_refused(request, missing);
@@ -619,14 +618,35 @@ void Main_GUI::show_refused(const Request& request, MissingSetting missing) {
     // Another caller's refusal does not overwrite the request the window shows.
     if (assistant_.busy()) return;
     response_.refuse(missing);
+    response_.set_origin(origin_line(request));
     update_status_text(response_.text());
 }
 
-void Main_GUI::show_started(RequestId id) {
+std::string Main_GUI::origin_line(const Request& request) {
+    const QString type = to_qstring(command_type_text(request.command_type));
+    const QString sentence = to_qstring(request.sentence).trimmed();
+    switch (request.origin) {
+        case Origin::command_line:
+            return tr("From the command line (%1): %2").arg(type, sentence).toStdString();
+        case Origin::dbus:
+            return tr("From D-Bus (%1): %2").arg(type, sentence).toStdString();
+        case Origin::window:
+            break;
+    }
+    return {};
+}
+
+void Main_GUI::show_started(RequestId id, const Request& request) {
     shown_request_ = id;
     lit_keyword_.reset();
     response_.start();
+    // The sentence box holds what the user typed, which may be something else: the request says itself
+    // what it is, and in which mode, whatever the window's switch says.
+    response_.set_origin(origin_line(request));
     update_status_text(response_.text());
+    // On screen before the request goes on, also when it ends before the next paint: a request sent again
+    // shows that it ran, though it ends with the same text.
+    status_text->viewport()->repaint();
     show_busy(true);
 }
 

@@ -122,7 +122,9 @@ private:
     void shade_response_box();
 
     void schedule_led_reset();
-    void show_started(RequestId id);
+    void show_started(RequestId id, const Request& request);
+    // "From the command line (RS232): power off" for a request the window did not make, else empty.
+    static std::string origin_line(const Request& request);
     void show_refused(const Request& request, MissingSetting missing);
     void show_event(RequestId id, const RequestEvent& happened);
     void schedule_fragments(RequestId id);

@@ -196,4 +196,10 @@ void ResponseText::apply(const RequestEvent& happened) {
 
 void ResponseText::append_fragments(std::string_view fragments) { body_.append(fragments); }
 
-std::string ResponseText::text() const { return notice_.empty() ? body_ : notice_ + "\n" + body_; }
+std::string ResponseText::text() const {
+    std::string text;
+    for (const std::string* line : {&origin_, &notice_}) {
+        if (!line->empty()) text += *line + "\n";
+    }
+    return text + body_;
+}
