@@ -427,6 +427,75 @@ INSTANTIATE_TEST_SUITE_P(
                     ThemeCase{"LightAfterDark", &light_theme, &dark_theme, QColor(u"lightgray")}),
     [](const testing::TestParamInfo<ThemeCase>& info) { return info.param.name; });
 
+struct StartHintCase {
+    const char* name;
+    const char* file;  // app_config.json, or nullptr for none
+    bool hint;
+};
+
+class StartHintTest : public WindowTest, public testing::WithParamInterface<StartHintCase> {};
+
+const QString START_HINT = QStringLiteral(
+    "To begin, fill in LLM URL, API Key and Bot Name above and press Save API Settings; to keep the key in "
+    "the "
+    "desktop's keyring instead, switch that on in Preferences... first.");
+
+// With no API key saved the window says at once what to do, in the box that is empty otherwise.
+TEST_P(StartHintTest, SaysWhatToDoWhenNoKeyIsSaved) {
+    if (GetParam().file) write_config(GetParam().file);
+    Main_GUI& window = make_window();
+    EXPECT_EQ(ui(window).status_text->placeholderText(), GetParam().hint ? START_HINT : QString());
+    EXPECT_EQ(status(window), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartHintTest,
+    testing::Values(StartHintCase{"FirstStart", nullptr, true},
+                    StartHintCase{"EmptyKey", R"({"LLM_API_KEY": ""})", true},
+                    StartHintCase{"KeySaved", R"({"LLM_API_KEY": "sk-1"})", false},
+                    StartHintCase{"KeyFromTheKeyring", R"({"KEY_IN_KEYRING": true})", false}),
+    [](const testing::TestParamInfo<StartHintCase>& info) { return std::string(info.param.name); });
+
+// A settings file that could not be read fills the box: the hint goes under its notice.
+TEST_F(MainWindowTest, TheStartHintFollowsTheSettingsFileNotice) {
+    write_config("not settings");
+    testing::internal::CaptureStdout();
+    Main_GUI& window = make_window();
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(status(window), StartsWith("Error reading app_config.json. Using default settings.\n"));
+    EXPECT_THAT(status(window), testing::EndsWith("\n" + START_HINT.toStdString()));
+}
+
+struct FirstActionCase {
+    const char* name;
+    void (*act)(Main_GUI& window);
+};
+
+class FirstActionTest : public WindowTest, public testing::WithParamInterface<FirstActionCase> {};
+
+// Whatever the user does first, the hint has served, also once the box is empty again.
+TEST_P(FirstActionTest, EndsTheStartHint) {
+    Main_GUI& window = make_window();
+    ASSERT_EQ(ui(window).status_text->placeholderText(), START_HINT);
+    testing::internal::CaptureStdout();
+    GetParam().act(window);
+    EXPECT_EQ(ui(window).status_text->placeholderText(), QString());
+    window.clear_command();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui(window).status_text->placeholderText(), QString()) << "back with the box empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, FirstActionTest,
+    testing::Values(FirstActionCase{"SaveApiSettings",
+                                    [](Main_GUI& window) {
+                                        ui(window).key_entry->setText(QStringLiteral("sk-1"));
+                                        QTest::mouseClick(ui(window).save_api_button, Qt::LeftButton);
+                                    }},
+                    FirstActionCase{"SubmitWithoutKey", [](Main_GUI& window) { window.submit_command(); }},
+                    FirstActionCase{"Clear", [](Main_GUI& window) { window.clear_command(); }}),
+    [](const testing::TestParamInfo<FirstActionCase>& info) { return std::string(info.param.name); });
+
 TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     write_config(R"({"LLM_URL": "http://127.0.0.1:9/v1/chat/completions", "LLM_API_KEY": "sk-abc",)"
                  R"( "LLM_BOT": "my-bot", "SERIAL_PORT": "/dev/ttyUSB7"})");

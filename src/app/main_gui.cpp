@@ -40,6 +40,11 @@
 
 namespace {
 
+const char* const START_HINT_TEXT = QT_TRANSLATE_NOOP(
+    "Main_GUI",
+    "To begin, fill in LLM URL, API Key and Bot Name above and press Save API Settings; to keep the key in "
+    "the desktop's keyring instead, switch that on in Preferences... first.");
+
 QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -180,6 +185,15 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
     url_entry->setText(to_qstring(config.llm_url()));
     key_entry->setText(to_qstring(config.llm_api_key()));
     bot_entry->setText(to_qstring(config.llm_bot()));
+    // A first start says what to do before Submit has to: in the empty box, or under the settings file's
+    // notice.
+    if (config.llm_api_key().empty() && !key_in_keyring(config)) {
+        if (status_text->text().isEmpty()) {
+            status_text->setPlaceholderText(tr(START_HINT_TEXT));
+        } else {
+            status_text->set_text(status_text->text() + u'\n' + tr(START_HINT_TEXT));
+        }
+    }
     // With KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless one has been
     // typed meanwhile.
     if (key_in_keyring(config))
@@ -478,6 +492,8 @@ void Main_GUI::changeEvent(QEvent* event) {
 
 void Main_GUI::update_status_text(const std::string& text) {
     fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
+    // Whatever the user has done, the hint of the first start has served.
+    status_text->setPlaceholderText(QString());
     status_text->set_text(to_qstring(text));
 }
 
