@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFrame>
+#include <QImage>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -426,6 +428,49 @@ INSTANTIATE_TEST_SUITE_P(
                     ThemeCase{"DarkAfterLight", &dark_theme, &light_theme},
                     ThemeCase{"LightAfterDark", &light_theme, &dark_theme, QColor(u"lightgray")}),
     [](const testing::TestParamInfo<ThemeCase>& info) { return info.param.name; });
+
+// A read-only box that reads as text: its text at full strength on its shade, never the faint contrast of
+// a disabled box.
+TEST_P(ResponseBoxThemeTest, ReadsAsTextNotAsADisabledBox) {
+    const QPalette theme = GetParam().theme();
+    QApplication::setPalette(GetParam().before ? GetParam().before() : theme);
+    Main_GUI& window = make_window();
+    if (GetParam().before) {
+        QApplication::setPalette(theme);
+        QCoreApplication::processEvents();
+    }
+    const ResponseBox* box = ui(window).status_text;
+    EXPECT_TRUE(box->isEnabled());
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor shade = box->palette().color(group, QPalette::Base);
+        const QColor text = box->palette().color(group, QPalette::Text);
+        EXPECT_GE(contrast(shade, text), 12.0) << shade.name().toStdString();
+    }
+}
+
+// The LEDs are lights, not buttons: no outline sets a cell apart from the window, and each says when it
+// lights.
+TEST_F(MainWindowTest, LedsReadAsIndicatorsNotButtons) {
+    const QPalette saved = QApplication::palette();
+    for (QPalette (*theme)() : {&light_theme, &dark_theme}) {
+        QApplication::setPalette(theme());
+        Main_GUI& window = make_window();
+        for (const Main_GUI::Led& led : window.led_widgets()) {
+            SCOPED_TRACE(led.keyword);
+            auto* cell = qobject_cast<QFrame*>(led.canvas->parentWidget());
+            ASSERT_NE(cell, nullptr);
+            const QImage painted = cell->grab().toImage();
+            const int middle = painted.height() / 2;
+            EXPECT_EQ(painted.pixelColor(0, middle), painted.pixelColor(2, middle)) << "the edge stands out";
+            EXPECT_EQ(painted.pixelColor(painted.width() / 2, 0), painted.pixelColor(painted.width() / 2, 2));
+            const std::string tip = "\"" + led.keyword + "\": lit for five seconds after it was carried out";
+            EXPECT_THAT(led.canvas->toolTip().toStdString(), StartsWith(tip));
+            EXPECT_THAT(cell->toolTip().toStdString(), StartsWith(tip));
+            EXPECT_EQ(cell->focusPolicy(), Qt::NoFocus);
+        }
+    }
+    QApplication::setPalette(saved);
+}
 
 struct StartHintCase {
     const char* name;

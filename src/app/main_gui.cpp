@@ -70,13 +70,21 @@ QPlainTextEdit* make_text_box(int lines) {
     return box;
 }
 
-// The read-only shade of a theme's base colour: moved towards the text colour by the share that turns
-// white into lightgray against black text. A light theme keeps the familiar grey; in a dark theme the box
-// turns a little lighter than the base and its text stays nearly as readable as on the base itself.
+// The read-only shade of a theme's base colour. Against dark text it is moved towards the text by the
+// share that turns white into lightgray, the familiar grey. Against light text it goes darker than the
+// base instead: a box lighter than the base washes its text out and reads as a disabled one, while a
+// darker one reads as output, with more contrast than the base itself. A base too dark for that is shaded
+// towards the text as in a light theme.
 QColor read_only_base(const QPalette& theme, QPalette::ColorGroup group) {
     constexpr double SHADE = (255.0 - 211.0) / 255.0;  // lightgray is 211, 211, 211
+    constexpr double DARKER = 0.45;
+    constexpr int DARKEST_BASE = 40;
     const QColor base = theme.color(group, QPalette::Base);
     const QColor text = theme.color(group, QPalette::Text);
+    if (text.lightness() > base.lightness() && base.lightness() >= DARKEST_BASE) {
+        auto dim = [](int channel) { return static_cast<int>(std::lround(channel * DARKER)); };
+        return QColor(dim(base.red()), dim(base.green()), dim(base.blue()));
+    }
     auto mix = [](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * SHADE)); };
     return QColor(mix(base.red(), text.red()), mix(base.green(), text.green()),
                   mix(base.blue(), text.blue()));
@@ -440,8 +448,9 @@ QWidget* Main_GUI::create_led_panel() {
         auto* cell = new QFrame;
         cell->setFrameStyle(QFrame::Box | QFrame::Plain);
         cell->setLineWidth(1);
-        // A light outline: an indicator's frame, not a button's.
-        cell->setForegroundRole(QPalette::Mid);
+        // The cell keeps its place and its line, drawn in the window's own colour: outlined cells in a grid
+        // read as buttons, and nothing here can be pressed.
+        cell->setForegroundRole(QPalette::Window);
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(1, 1, 1, 1);
         cell_layout->setSpacing(0);
