@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include "app/led_indicator.h"
+#include "assistant/response_text.h"
 #include "display/command_set.h"
+#include "display/ddc_diagnosis.h"
 #include "llm/cleartext_warning.h"
 #include "support/console_lines.h"
 #include "support/fault_server.h"
@@ -1498,6 +1500,46 @@ INSTANTIATE_TEST_SUITE_P(
                     OtherCallerCase{"DBus", Origin::dbus, CommandType::ddc_ci, "mute it", "mute",
                                     "From D-Bus (DDC/CI): mute it\nAction: mute\n" + NOTHING_SENT}),
     [](const testing::TestParamInfo<OtherCallerCase>& info) { return std::string(info.param.name); });
+
+// The window with the tool calls switched on.
+class ToolCallWindowTest : public SubmitTest {
+protected:
+    Main_GUI& open_tool_window(const char* mode, bool local_commands = false) {
+        SettingsRecord settings = service_record(server_.url());
+        settings["SERIAL_PORT"] = pty_.slave_path();
+        settings["INTENT_TOOLS"] = true;
+        if (local_commands) settings["LOCAL_COMMANDS"] = true;
+        write_config(settings.dump());
+        return open_window(mode);
+    }
+
+    // Submits `sentence` and gives what the response box shows then.
+    std::string say(Main_GUI& window, const char* sentence) {
+        ui(window).input_text->setPlainText(QString::fromUtf8(sentence));
+        testing::internal::CaptureStdout();
+        submit(window);
+        testing::internal::GetCapturedStdout();
+        return status(window);
+    }
+};
+
+// Where no monitor answers, each action of the request says so, and why only once: under the first.
+TEST_F(ToolCallWindowTest, TheAdviceForNoMonitorIsGivenOnceARequest) {
+    monitors_.monitors.clear();
+    server_.queue(ScriptedReply::tool_calls({{"set_feature", R"({"feature": "brightness", "value": 40})"},
+                                             {"set_power", R"({"state": "off"})"},
+                                             {"set_mute", R"({"muted": true})"}}));
+    Main_GUI& window = open_tool_window("DDC/CI");
+    const std::string advice = ResponseText::diagnosis_text(diagnose_no_monitor());
+    const std::string none = "Error: No DDC/CI monitor found.";
+    EXPECT_EQ(say(window, "dim it, then off and quiet"), "Action: Set brightness to 40\n" + none + "\n" +
+                                                             advice + "\nAction: power off\n" + none +
+                                                             "\nAction: mute\n" + none);
+
+    // The next request gives it again.
+    server_.queue(ScriptedReply::tool_calls({{"set_power", R"({"state": "on"})"}}));
+    EXPECT_EQ(say(window, "on"), "Action: power on\n" + none + "\n" + advice);
+}
 
 enum class Opening { heading, list, code, paragraph };
 

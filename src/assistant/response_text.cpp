@@ -2,6 +2,7 @@
 #include "assistant/response_text.h"
 
 #include <QStringList>
+#include <utility>
 
 #include "display/features.h"
 
@@ -176,7 +177,10 @@ void ResponseText::apply(const RequestEvent& happened) {
         void operator()(const event::Fragment& fragment) const { text.append_fragments(fragment.text); }
         void operator()(const event::Replied& replied) const { text.body_ = replied.line; }
         void operator()(const event::Failed& failed) const {
-            const Failure& failure = failed.failure;
+            Failure failure = failed.failure;
+            // Every action of a request that finds no monitor would repeat the same advice: it is given
+            // under the first.
+            if (failure.diagnosis && std::exchange(text.diagnosed_, true)) failure.diagnosis.reset();
             const std::string line = failure_text(failure);
             if (failure.kind == Failure::Kind::cancelled && !text.replying_) {
                 text.body_ = line;
