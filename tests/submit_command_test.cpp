@@ -1541,6 +1541,35 @@ TEST_F(ToolCallWindowTest, TheAdviceForNoMonitorIsGivenOnceARequest) {
     EXPECT_EQ(say(window, "on"), "Action: power on\n" + none + "\n" + advice);
 }
 
+struct ToolListCase {
+    const char* name;
+    const char* mode;
+    bool local_commands;
+    ScriptedReply reply;
+    bool tool_paragraph;
+};
+
+class ToolCommandListTest : public ToolCallWindowTest, public testing::WithParamInterface<ToolListCase> {};
+
+// With tool calls, the command list says what they add; where they are not used it is the list alone.
+TEST_P(ToolCommandListTest, SaysWhatToolCallsAddWhereTheyAreUsed) {
+    const ToolListCase& c = GetParam();
+    server_.queue(c.reply);
+    Main_GUI& window = open_tool_window(c.mode, c.local_commands);
+    const std::string list = provide_command_list();
+    EXPECT_EQ(say(window, "command list"),
+              c.tool_paragraph ? list + "\n" + ResponseText::tool_calls_text() : list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ToolCommandListTest,
+    testing::Values(ToolListCase{"AskedOfTheService", "DDC/CI", false,
+                                 ScriptedReply::tool_calls({{"show_command_list", "{}"}}), true},
+                    ToolListCase{"MatchedLocally", "DDC/CI", true, ScriptedReply::content("unused"), true},
+                    ToolListCase{"SerialMode", "RS232", false, ScriptedReply::content("command list"),
+                                 false}),
+    [](const testing::TestParamInfo<ToolListCase>& info) { return std::string(info.param.name); });
+
 enum class Opening { heading, list, code, paragraph };
 
 struct MarkdownReplyCase {

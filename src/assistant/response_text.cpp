@@ -125,6 +125,13 @@ std::string ResponseText::failure_text(const Failure& failure) {
     return {};
 }
 
+std::string ResponseText::tool_calls_text() {
+    return utf8(
+        tr("With tool calls (Preferences), a sentence in DDC/CI mode can ask for more: several of these at "
+           "once, a change by an amount (\"a bit brighter\"), the input source (\"switch to HDMI 2\"), the "
+           "volume and mute, undo (\"undo that\"), and the monitors it is for (\"dim the left screen\")."));
+}
+
 std::string ResponseText::diagnosis_text(const NoMonitorDiagnosis& diagnosis) {
     switch (diagnosis.cause) {
         case NoMonitorDiagnosis::Cause::no_i2c_devices:
@@ -163,6 +170,7 @@ void ResponseText::apply(const RequestEvent& happened) {
         }
         void operator()(const event::Listed& listed) const {
             text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + listed.text;
+            if (listed.tool_calls) text.body_ += "\n" + tool_calls_text();
             text.acting_ = true;
         }
         void operator()(const event::NothingToUndo&) const {

@@ -107,7 +107,7 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
         return list.empty() ? "list_monitors: no monitor found" : "list_monitors: " + list;
     }
     if (std::holds_alternative<ShowCommandListCall>(call)) {
-        context.report(event::Listed{provide_command_list()});
+        context.report(event::Listed{provide_command_list(), true});
         return "show_command_list: shown";
     }
     context.report(event::Understood{ToolAction{call}});
