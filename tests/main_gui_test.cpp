@@ -7,8 +7,8 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFrame>
-#include <QImage>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "app/led_indicator.h"
 #include "app/preferences_dialog.h"
@@ -754,6 +755,71 @@ TEST_F(MainWindowTest, TheNextSentenceTypedReplacesTheLast) {
     QTest::keyClicks(box, QStringLiteral("set "));
     EXPECT_EQ(box->toPlainText(), QStringLiteral("set contrast 30\n"));
 }
+
+// What a text box shows at each of its paints.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(ResponseBox* box) : box_(box) { box->viewport()->installEventFilter(this); }
+    ~PaintRecorder() override { box_->viewport()->removeEventFilter(this); }
+    std::vector<QString> take() { return std::exchange(painted_, {}); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted_.push_back(box_->toPlainText());
+        return false;
+    }
+
+private:
+    ResponseBox* box_;
+    std::vector<QString> painted_;
+};
+
+struct ResendCase {
+    const char* name;
+    const char* sentence;
+    QString kept;  // the sentence box after each request
+};
+
+class ResendTest : public WindowTest, public testing::WithParamInterface<ResendCase> {};
+
+// Return on the sentence selected after a request sends it again, as often as pressed: each time the box
+// shows "Processing..." before the answer, and the line break a request leaves to the box is there once,
+// the cursor at the end of the text.
+TEST_P(ResendTest, EachRequestShowsItRanAndTheLineBreakIsKeptOnce) {
+    const ResendCase& c = GetParam();
+    write_config(R"({"LOCAL_COMMANDS": true})");
+    monitors_.add("Display 1: Fake A");
+    Main_GUI& window = make_window();
+    show_active(window);
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setFocus();
+    QTest::keyClicks(box, QString::fromUtf8(c.sentence));
+    PaintRecorder paints(ui(window).status_text);
+    QString answer;
+    for (std::size_t sent = 1; sent <= 3; ++sent) {
+        SCOPED_TRACE(sent);
+        // The paints the last answer asked for happen before this request starts.
+        QCoreApplication::sendPostedEvents();
+        paints.take();
+        run_request_of(window, [&] { QTest::keyClick(box, Qt::Key_Return); });
+        EXPECT_EQ(monitors_.monitors[0].sent.size(), sent);
+        EXPECT_EQ(box->toPlainText(), c.kept);
+        EXPECT_EQ(box->textCursor().selectedText().size(), c.kept.size());
+        EXPECT_EQ(box->textCursor().position(), c.kept.size());
+        const std::vector<QString> painted = paints.take();
+        ASSERT_FALSE(painted.empty());
+        EXPECT_EQ(painted.front(), QStringLiteral("Processing..."));
+        if (sent == 1) answer = ui(window).status_text->toPlainText();
+        EXPECT_EQ(ui(window).status_text->toPlainText(), answer) << "the same answer each time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sentences, ResendTest,
+                         testing::Values(ResendCase{"LevelLeavesTheKey", "brightness 40", "brightness 40\n"},
+                                         ResendCase{"FixedCommandUsesItUp", "power on", "power on"}),
+                         [](const testing::TestParamInfo<ResendCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     PtyController cable;

@@ -711,13 +711,20 @@ void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd en
     if (pending_key_ && pending_key_->request == id) {
         PendingKey key = *std::exchange(pending_key_, std::nullopt);
         if (!end.key_used) {
+            // Return on the sentence selected whole sends it again: the line break the last request left
+            // at its end stays the one, and the cursor at its end.
+            const bool resent = key.cursor.selectionStart() == 0 &&
+                                key.cursor.selectionEnd() == input_text->document()->characterCount() - 1;
             // At the end of a selection, never over it.
             key.cursor.clearSelection();
             input_text->setTextCursor(key.cursor);
-            QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
-            replaying_key_ = true;
-            QCoreApplication::sendEvent(input_text, &replayed);
-            replaying_key_ = false;
+            const QString& sentence = input_text->toPlainText();
+            if (!(resent && sentence.endsWith(u'\n'))) {
+                QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
+                replaying_key_ = true;
+                QCoreApplication::sendEvent(input_text, &replayed);
+                replaying_key_ = false;
+            }
         }
     }
     // The next sentence typed replaces this one; Return sends it again, an arrow key or a click edits it.
