@@ -77,11 +77,12 @@ public:
     Assistant& assistant() { return *assistant_; }
     LoopbackChatServer& server() { return server_; }
 
-    void show() {
+    bool show() {
         window_->show();
         window_->activateWindow();
-        QTest::qWaitForWindowExposed(window_.get());
+        if (!QTest::qWaitForWindowExposed(window_.get())) return false;
         QTest::qWait(100);  // the port list, filled after the first paint
+        return true;
     }
 
     void type(const QString& sentence) {
@@ -182,7 +183,11 @@ int main(int argc, char** argv) {
     for (const Shot& shot : SHOTS) {
         QApplication::setPalette(shot.dark ? dark_palette(light) : light);
         Scene scene(shot.with_key);
-        scene.show();
+        if (!scene.show()) {
+            std::cerr << "the window was never shown for " << shot.file << std::endl;
+            ++failed;
+            continue;
+        }
         shot.play(scene);
         const QString path = directory + QLatin1Char('/') + QLatin1String(shot.file);
         if (scene.save(path, shot.minimum)) {
