@@ -141,6 +141,25 @@ TEST_F(DbusTest, SubmitRunsTheSentenceInTheCommandTypeAsked) {
     }
 }
 
+// Say is Submit for --say: the same answer, and the request names the command line as where it came from.
+TEST_F(DbusTest, SayAndSubmitDifferOnlyInTheOriginTheyGive) {
+    write_settings();
+    start_service(CommandType::rs232);
+    std::vector<Origin> origins;
+    QObject::connect(assistant_.get(), &Assistant::started,
+                     [&](RequestId, const Request& request) { origins.push_back(request.origin); });
+    for (const char* method : {"Submit", "Say"}) {
+        SCOPED_TRACE(method);
+        QDBusPendingReply<bool, QString> reply =
+            call(DbusService::INTERFACE_NAME, method, {QStringLiteral("power on"), QStringLiteral("RS232")});
+        wait_for(reply);
+        ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+        EXPECT_TRUE(reply.argumentAt<0>());
+        EXPECT_EQ(reply.argumentAt<1>(), QStringLiteral("Action: power on"));
+    }
+    EXPECT_EQ(origins, (std::vector<Origin>{Origin::dbus, Origin::command_line}));
+}
+
 TEST_F(DbusTest, AFailedOrRefusedRequestAnswersNotOkWithItsText) {
     write_settings("");
     start_service();

@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "app/led_indicator.h"
 #include "app/preferences_dialog.h"
@@ -427,6 +430,118 @@ INSTANTIATE_TEST_SUITE_P(
                     ThemeCase{"LightAfterDark", &light_theme, &dark_theme, QColor(u"lightgray")}),
     [](const testing::TestParamInfo<ThemeCase>& info) { return info.param.name; });
 
+// A read-only box that reads as text: its text at full strength on its shade, never the faint contrast of
+// a disabled box.
+TEST_P(ResponseBoxThemeTest, ReadsAsTextNotAsADisabledBox) {
+    const QPalette theme = GetParam().theme();
+    QApplication::setPalette(GetParam().before ? GetParam().before() : theme);
+    Main_GUI& window = make_window();
+    if (GetParam().before) {
+        QApplication::setPalette(theme);
+        QCoreApplication::processEvents();
+    }
+    const ResponseBox* box = ui(window).status_text;
+    EXPECT_TRUE(box->isEnabled());
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor shade = box->palette().color(group, QPalette::Base);
+        const QColor text = box->palette().color(group, QPalette::Text);
+        EXPECT_GE(contrast(shade, text), 12.0) << shade.name().toStdString();
+    }
+}
+
+// The LEDs are lights, not buttons: no outline sets a cell apart from the window, and each says when it
+// lights.
+TEST_F(MainWindowTest, LedsReadAsIndicatorsNotButtons) {
+    const QPalette saved = QApplication::palette();
+    for (QPalette (*theme)() : {&light_theme, &dark_theme}) {
+        QApplication::setPalette(theme());
+        Main_GUI& window = make_window();
+        for (const Main_GUI::Led& led : window.led_widgets()) {
+            SCOPED_TRACE(led.keyword);
+            auto* cell = qobject_cast<QFrame*>(led.canvas->parentWidget());
+            ASSERT_NE(cell, nullptr);
+            const QImage painted = cell->grab().toImage();
+            const int middle = painted.height() / 2;
+            EXPECT_EQ(painted.pixelColor(0, middle), painted.pixelColor(2, middle)) << "the edge stands out";
+            EXPECT_EQ(painted.pixelColor(painted.width() / 2, 0), painted.pixelColor(painted.width() / 2, 2));
+            const std::string tip = "\"" + led.keyword + "\": lit for five seconds after it was carried out";
+            EXPECT_THAT(led.canvas->toolTip().toStdString(), StartsWith(tip));
+            EXPECT_THAT(cell->toolTip().toStdString(), StartsWith(tip));
+            EXPECT_EQ(cell->focusPolicy(), Qt::NoFocus);
+        }
+    }
+    QApplication::setPalette(saved);
+}
+
+struct StartHintCase {
+    const char* name;
+    const char* file;  // app_config.json, or nullptr for none
+    bool hint;
+};
+
+class StartHintTest : public WindowTest, public testing::WithParamInterface<StartHintCase> {};
+
+const QString START_HINT = QStringLiteral(
+    "To begin, fill in LLM URL, API Key and Bot Name above and press Save API Settings; to keep the key in "
+    "the "
+    "desktop's keyring instead, switch that on in Preferences... first.");
+
+// With no API key saved the window says at once what to do, in the box that is empty otherwise.
+TEST_P(StartHintTest, SaysWhatToDoWhenNoKeyIsSaved) {
+    if (GetParam().file) write_config(GetParam().file);
+    Main_GUI& window = make_window();
+    EXPECT_EQ(ui(window).status_text->placeholderText(), GetParam().hint ? START_HINT : QString());
+    EXPECT_EQ(status(window), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartHintTest,
+    testing::Values(StartHintCase{"FirstStart", nullptr, true},
+                    StartHintCase{"EmptyKey", R"({"LLM_API_KEY": ""})", true},
+                    StartHintCase{"KeySaved", R"({"LLM_API_KEY": "sk-1"})", false},
+                    StartHintCase{"KeyFromTheKeyring", R"({"KEY_IN_KEYRING": true})", false}),
+    [](const testing::TestParamInfo<StartHintCase>& info) { return std::string(info.param.name); });
+
+// A settings file that could not be read fills the box: the hint goes under its notice.
+TEST_F(MainWindowTest, TheStartHintFollowsTheSettingsFileNotice) {
+    write_config("not settings");
+    testing::internal::CaptureStdout();
+    Main_GUI& window = make_window();
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(status(window), StartsWith("Error reading app_config.json. Using default settings.\n"));
+    EXPECT_THAT(status(window), testing::EndsWith("\n" + START_HINT.toStdString()));
+}
+
+struct FirstActionCase {
+    const char* name;
+    void (*act)(Main_GUI& window);
+};
+
+class FirstActionTest : public WindowTest, public testing::WithParamInterface<FirstActionCase> {};
+
+// Whatever the user does first, the hint has served, also once the box is empty again.
+TEST_P(FirstActionTest, EndsTheStartHint) {
+    Main_GUI& window = make_window();
+    ASSERT_EQ(ui(window).status_text->placeholderText(), START_HINT);
+    testing::internal::CaptureStdout();
+    GetParam().act(window);
+    EXPECT_EQ(ui(window).status_text->placeholderText(), QString());
+    window.clear_command();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ui(window).status_text->placeholderText(), QString()) << "back with the box empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, FirstActionTest,
+    testing::Values(FirstActionCase{"SaveApiSettings",
+                                    [](Main_GUI& window) {
+                                        ui(window).key_entry->setText(QStringLiteral("sk-1"));
+                                        QTest::mouseClick(ui(window).save_api_button, Qt::LeftButton);
+                                    }},
+                    FirstActionCase{"SubmitWithoutKey", [](Main_GUI& window) { window.submit_command(); }},
+                    FirstActionCase{"Clear", [](Main_GUI& window) { window.clear_command(); }}),
+    [](const testing::TestParamInfo<FirstActionCase>& info) { return std::string(info.param.name); });
+
 TEST_F(MainWindowTest, ShowsSettingsFromTheFileWithTheKeyMasked) {
     write_config(R"({"LLM_URL": "http://127.0.0.1:9/v1/chat/completions", "LLM_API_KEY": "sk-abc",)"
                  R"( "LLM_BOT": "my-bot", "SERIAL_PORT": "/dev/ttyUSB7"})");
@@ -641,6 +756,71 @@ TEST_F(MainWindowTest, TheNextSentenceTypedReplacesTheLast) {
     EXPECT_EQ(box->toPlainText(), QStringLiteral("set contrast 30\n"));
 }
 
+// What a text box shows at each of its paints.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(ResponseBox* box) : box_(box) { box->viewport()->installEventFilter(this); }
+    ~PaintRecorder() override { box_->viewport()->removeEventFilter(this); }
+    std::vector<QString> take() { return std::exchange(painted_, {}); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted_.push_back(box_->toPlainText());
+        return false;
+    }
+
+private:
+    ResponseBox* box_;
+    std::vector<QString> painted_;
+};
+
+struct ResendCase {
+    const char* name;
+    const char* sentence;
+    QString kept;  // the sentence box after each request
+};
+
+class ResendTest : public WindowTest, public testing::WithParamInterface<ResendCase> {};
+
+// Return on the sentence selected after a request sends it again, as often as pressed: each time the box
+// shows "Processing..." before the answer, and the line break a request leaves to the box is there once,
+// the cursor at the end of the text.
+TEST_P(ResendTest, EachRequestShowsItRanAndTheLineBreakIsKeptOnce) {
+    const ResendCase& c = GetParam();
+    write_config(R"({"LOCAL_COMMANDS": true})");
+    monitors_.add("Display 1: Fake A");
+    Main_GUI& window = make_window();
+    show_active(window);
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setFocus();
+    QTest::keyClicks(box, QString::fromUtf8(c.sentence));
+    PaintRecorder paints(ui(window).status_text);
+    QString answer;
+    for (std::size_t sent = 1; sent <= 3; ++sent) {
+        SCOPED_TRACE(sent);
+        // The paints the last answer asked for happen before this request starts.
+        QCoreApplication::sendPostedEvents();
+        paints.take();
+        run_request_of(window, [&] { QTest::keyClick(box, Qt::Key_Return); });
+        EXPECT_EQ(monitors_.monitors[0].sent.size(), sent);
+        EXPECT_EQ(box->toPlainText(), c.kept);
+        EXPECT_EQ(box->textCursor().selectedText().size(), c.kept.size());
+        EXPECT_EQ(box->textCursor().position(), c.kept.size());
+        const std::vector<QString> painted = paints.take();
+        ASSERT_FALSE(painted.empty());
+        EXPECT_EQ(painted.front(), QStringLiteral("Processing..."));
+        if (sent == 1) answer = ui(window).status_text->toPlainText();
+        EXPECT_EQ(ui(window).status_text->toPlainText(), answer) << "the same answer each time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sentences, ResendTest,
+                         testing::Values(ResendCase{"LevelLeavesTheKey", "brightness 40", "brightness 40\n"},
+                                         ResendCase{"FixedCommandUsesItUp", "power on", "power on"}),
+                         [](const testing::TestParamInfo<ResendCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     PtyController cable;
     write_config(R"({"SERIAL_PORT": ")" + cable.slave_path() + R"("})");
@@ -648,8 +828,8 @@ TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     Main_GUI& window = make_window();
     window.refresh_ports();
     auto* in_use = find_widget<QLabel>(window, "port_in_use_label");
-    // The box shows the first port the system lists; the saved one, not listed, is the one in use.
-    EXPECT_EQ(ui(window).port_combobox->currentText(), QStringLiteral("/dev/ttyUSB0"));
+    // The saved port, not listed, is the one in use, and the box shows it among the listed ones.
+    EXPECT_EQ(ui(window).port_combobox->currentText().toStdString(), cable.slave_path());
     EXPECT_EQ(in_use->text().toStdString(), "In use: " + cable.slave_path());
     EXPECT_TRUE(ui(window).port_combobox->toolTip().startsWith(QStringLiteral("2 ports found.")));
 
@@ -681,6 +861,58 @@ TEST_F(MainWindowTest, ThePortInUseIsShownAndATypedDevicePathIsChecked) {
     EXPECT_EQ(load_config().serial_port(), other.slave_path());
     EXPECT_EQ(in_use->text().toStdString(), "In use: " + other.slave_path());
 }
+
+struct UnlistedPortCase {
+    const char* name;
+    // The saved port's path, made for the test from the pty's own; `dir` is a directory of the test's.
+    std::string (*path)(const PtyController& pty, const QTemporaryDir& dir);
+};
+
+class UnlistedPortTest : public WindowTest, public testing::WithParamInterface<UnlistedPortCase> {};
+
+// A saved port the system does not list (a pty, a udev link) is the one in use: the box shows it, the
+// listed ports are its choices, and Set Port, pressed as it stands, keeps it.
+TEST_P(UnlistedPortTest, TheBoxShowsTheSavedPortAndSetPortKeepsIt) {
+    PtyController cable;
+    QTemporaryDir dir;
+    const std::string saved = GetParam().path(cable, dir);
+    write_config(R"({"SERIAL_PORT": ")" + saved + R"("})");
+    ports_ = {"/dev/ttyS0", "/dev/ttyUSB0"};
+    Main_GUI& window = make_window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port_listings_ == 1; }, 10000));
+    QComboBox* box = ui(window).port_combobox;
+    EXPECT_EQ(box->currentText().toStdString(), saved);
+    EXPECT_EQ(combobox_choices(*box), (std::vector<QString>{"/dev/ttyS0", "/dev/ttyUSB0"}));
+
+    QTest::mouseClick(ui(window).refresh_ports_button, Qt::LeftButton);
+    EXPECT_EQ(box->currentText().toStdString(), saved) << "Refresh Ports keeps the port in use";
+
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(ui(window).set_port_button, Qt::LeftButton);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Port set to: " + saved + "\nSettings saved to app_config.json\n");
+    EXPECT_EQ(load_config().serial_port(), saved);
+
+    // A listed port chosen in the box is what Set Port saves then.
+    box->setCurrentIndex(1);
+    testing::internal::CaptureStdout();
+    window.set_serial_port();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(load_config().serial_port(), "/dev/ttyUSB0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnlistedPortTest,
+    testing::Values(UnlistedPortCase{"Pty", [](const PtyController& pty,
+                                               const QTemporaryDir&) { return pty.slave_path(); }},
+                    UnlistedPortCase{"UdevLink",
+                                     [](const PtyController& pty, const QTemporaryDir& dir) {
+                                         const QString link = dir.filePath(QStringLiteral("usb-FTDI-port0"));
+                                         QFile::link(QString::fromStdString(pty.slave_path()), link);
+                                         return link.toStdString();
+                                     }}),
+    [](const testing::TestParamInfo<UnlistedPortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, PreferencesSwitchTheOptInSettingsAndKeepEveryOtherKey) {
     write_config(R"({"LLM_API_KEY": "", "EXTRA": [1, 2], "STREAM_REPLIES": true})");
@@ -772,6 +1004,41 @@ TEST_F(MainWindowTest, AtTheMinimumSizeNothingIsCutOrHidden) {
     }
     for (const Main_GUI::Led& led : window.led_widgets()) EXPECT_TRUE(led.canvas->isVisible()) << led.keyword;
 }
+
+struct GrowCase {
+    const char* name;
+    QSize size;  // empty: the window's smallest size
+};
+
+class WindowHeightTest : public WindowTest, public testing::WithParamInterface<GrowCase> {};
+
+// The response box takes whatever height the window gains or loses; the sentence box keeps its four lines.
+TEST_P(WindowHeightTest, GoesToTheResponseBox) {
+    Main_GUI& window = make_window();
+    show_active(window);
+    QPlainTextEdit* sentence = ui(window).input_text;
+    ResponseBox* response = ui(window).status_text;
+    ASSERT_EQ(window.size(), QSize(800, 700));
+    const int sentence_height = sentence->height();
+    const int response_height = response->height();
+    // Already at the default size, all it has beyond the smallest window is the response box's.
+    EXPECT_EQ(sentence_height, sentence->minimumHeight());
+    EXPECT_EQ(response_height - response->minimumHeight(), 700 - window.minimumHeight());
+
+    const QSize size = GetParam().size.isEmpty() ? window.minimumSize() : GetParam().size;
+    window.resize(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return response->height() != response_height; }, 10000));
+    EXPECT_EQ(sentence->height(), sentence_height);
+    EXPECT_EQ(response->height() - response_height, size.height() - 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowHeightTest,
+                         testing::Values(GrowCase{"Taller", QSize(800, 900)},
+                                         GrowCase{"TallerAndWider", QSize(1200, 1000)},
+                                         GrowCase{"Smallest", QSize()}),
+                         [](const testing::TestParamInfo<GrowCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MainWindowTest, StartNotesAreShownUnderTheSettingsFileNotice) {
     write_config("not settings");

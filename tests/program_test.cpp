@@ -283,6 +283,56 @@ TEST(SettingsHelp, HelpAndManualPageNameEverySetting) {
     }
 }
 
+// The README's table of settings as the one table of settings gives it: the key, what it does and where
+// it is set, and its default.
+std::string readme_settings_table() {
+    std::string table = "| key | meaning | default |\n|---|---|---|\n";
+    for (const SettingRow& row : SETTING_TABLE) {
+        std::string meaning(row.description);
+        std::string fallback;
+        const std::string preferences = " Set in **Preferences...** as \"" + std::string(row.label) + "\".";
+        switch (row.kind) {
+            case SettingKind::text:
+                meaning += " Set in the window.";
+                fallback = row.default_text.empty() ? "empty" : "`" + std::string(row.default_text) + "`";
+                break;
+            case SettingKind::opt_in:
+                meaning += preferences +
+                           " In the file only the JSON value `true` switches it on; anything else (`false`, "
+                           "`\"true\"` in quotes, `1`, `null`, no key at all) leaves it off.";
+                fallback = "off";
+                break;
+            case SettingKind::opt_out:
+                meaning += preferences + " In the file only the JSON value `false` switches it off.";
+                fallback = "on";
+                break;
+            case SettingKind::number:
+                meaning +=
+                    " Not in the window: edit the file while the program is closed. Only a JSON whole number "
+                    "above 0 sets it.";
+                fallback = std::to_string(row.default_number);
+                break;
+        }
+        table += "| `" + std::string(row.key) + "` | " + meaning + " | " + fallback + " |\n";
+    }
+    return table;
+}
+
+// The README's table is the settings table's: a setting added, renamed or reworded there shows here as the
+// table to paste.
+TEST(SettingsHelp, TheReadmeTableIsTheSettingsTable) {
+    std::ifstream readme(AITL_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::string line;
+    std::string table;
+    while (std::getline(readme, line)) {
+        if (table.empty() && line != "| key | meaning | default |") continue;
+        if (!line.starts_with('|')) break;
+        table += line + "\n";
+    }
+    EXPECT_EQ(table, readme_settings_table());
+}
+
 // The icon reaches the window only through the program's resources: a size missing from them would
 // leave that size blurred or the window without an icon.
 TEST(ProgramIcon, HoldsEveryDesktopSize) {

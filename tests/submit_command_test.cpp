@@ -6,10 +6,15 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
 #include <QTimer>
 
 #include "app/led_indicator.h"
+#include "assistant/response_text.h"
 #include "display/command_set.h"
+#include "display/ddc_diagnosis.h"
 #include "llm/cleartext_warning.h"
 #include "support/console_lines.h"
 #include "support/fault_server.h"
@@ -1445,6 +1450,174 @@ TEST_F(SubmitTest, ChatRepliesAreShownAsMarkdownUnlessSwitchedOff) {
         EXPECT_EQ(ui(window).status_text->toPlainText(), QStringLiteral("Action: mute"));
     }
 }
+
+struct OtherCallerCase {
+    const char* name;
+    Origin origin;
+    CommandType type;
+    std::string sentence;
+    std::string intent;
+    std::string status;  // the response box once the request has ended
+};
+
+class OtherCallerTest : public SubmitTest, public testing::WithParamInterface<OtherCallerCase> {};
+
+// A request from --say or D-Bus says above its text where it came from, in which mode and what it is,
+// while the sentence box keeps what the user was typing, cursor and selection too.
+TEST_P(OtherCallerTest, SaysWhereItCameFromAndLeavesTheSentenceBoxAlone) {
+    const OtherCallerCase& c = GetParam();
+    server_.queue_content(c.intent);
+    Main_GUI& window = open_window("DDC/CI");
+    QPlainTextEdit* box = ui(window).input_text;
+    box->setPlainText(QStringLiteral("set the contr"));
+    QTextCursor cursor = box->textCursor();
+    cursor.setPosition(4);
+    cursor.setPosition(7, QTextCursor::KeepAnchor);
+    box->setTextCursor(cursor);
+
+    std::string while_running;
+    const QMetaObject::Connection started =
+        QObject::connect(assistant_.get(), &Assistant::started, [&] { while_running = status(window); });
+    testing::internal::CaptureStdout();
+    run_request_of(window, [&] { assistant_->submit(Request{c.sentence, c.type, c.origin}); });
+    testing::internal::GetCapturedStdout();
+    QObject::disconnect(started);
+
+    const std::string origin = c.status.substr(0, c.status.find('\n') + 1);
+    EXPECT_EQ(while_running, origin + "Processing...");
+    EXPECT_EQ(status(window), c.status);
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("set the contr"));
+    EXPECT_EQ(box->textCursor().selectionStart(), 4);
+    EXPECT_EQ(box->textCursor().selectionEnd(), 7);
+    EXPECT_EQ(window.command_type_var(), "DDC/CI");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, OtherCallerTest,
+    testing::Values(OtherCallerCase{"CommandLine", Origin::command_line, CommandType::rs232, " power off\n",
+                                    "power off",
+                                    "From the command line (RS232): power off\nAction: power off"},
+                    OtherCallerCase{"DBus", Origin::dbus, CommandType::ddc_ci, "mute it", "mute",
+                                    "From D-Bus (DDC/CI): mute it\nAction: mute\n" + NOTHING_SENT}),
+    [](const testing::TestParamInfo<OtherCallerCase>& info) { return std::string(info.param.name); });
+
+// The window with the tool calls switched on.
+class ToolCallWindowTest : public SubmitTest {
+protected:
+    Main_GUI& open_tool_window(const char* mode, bool local_commands = false) {
+        SettingsRecord settings = service_record(server_.url());
+        settings["SERIAL_PORT"] = pty_.slave_path();
+        settings["INTENT_TOOLS"] = true;
+        if (local_commands) settings["LOCAL_COMMANDS"] = true;
+        write_config(settings.dump());
+        return open_window(mode);
+    }
+
+    // Submits `sentence` and gives what the response box shows then.
+    std::string say(Main_GUI& window, const char* sentence) {
+        ui(window).input_text->setPlainText(QString::fromUtf8(sentence));
+        testing::internal::CaptureStdout();
+        submit(window);
+        testing::internal::GetCapturedStdout();
+        return status(window);
+    }
+};
+
+// Where no monitor answers, each action of the request says so, and why only once: under the first.
+TEST_F(ToolCallWindowTest, TheAdviceForNoMonitorIsGivenOnceARequest) {
+    monitors_.monitors.clear();
+    server_.queue(ScriptedReply::tool_calls({{"set_feature", R"({"feature": "brightness", "value": 40})"},
+                                             {"set_power", R"({"state": "off"})"},
+                                             {"set_mute", R"({"muted": true})"}}));
+    Main_GUI& window = open_tool_window("DDC/CI");
+    const std::string advice = ResponseText::diagnosis_text(diagnose_no_monitor());
+    const std::string none = "Error: No DDC/CI monitor found.";
+    EXPECT_EQ(say(window, "dim it, then off and quiet"), "Action: Set brightness to 40\n" + none + "\n" +
+                                                             advice + "\nAction: power off\n" + none +
+                                                             "\nAction: mute\n" + none);
+
+    // The next request gives it again.
+    server_.queue(ScriptedReply::tool_calls({{"set_power", R"({"state": "on"})"}}));
+    EXPECT_EQ(say(window, "on"), "Action: power on\n" + none + "\n" + advice);
+}
+
+struct ToolListCase {
+    const char* name;
+    const char* mode;
+    bool local_commands;
+    ScriptedReply reply;
+    bool tool_paragraph;
+};
+
+class ToolCommandListTest : public ToolCallWindowTest, public testing::WithParamInterface<ToolListCase> {};
+
+// With tool calls, the command list says what they add; where they are not used it is the list alone.
+TEST_P(ToolCommandListTest, SaysWhatToolCallsAddWhereTheyAreUsed) {
+    const ToolListCase& c = GetParam();
+    server_.queue(c.reply);
+    Main_GUI& window = open_tool_window(c.mode, c.local_commands);
+    const std::string list = provide_command_list();
+    EXPECT_EQ(say(window, "command list"),
+              c.tool_paragraph ? list + "\n" + ResponseText::tool_calls_text() : list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ToolCommandListTest,
+    testing::Values(ToolListCase{"AskedOfTheService", "DDC/CI", false,
+                                 ScriptedReply::tool_calls({{"show_command_list", "{}"}}), true},
+                    ToolListCase{"MatchedLocally", "DDC/CI", true, ScriptedReply::content("unused"), true},
+                    ToolListCase{"SerialMode", "RS232", false, ScriptedReply::content("command list"),
+                                 false}),
+    [](const testing::TestParamInfo<ToolListCase>& info) { return std::string(info.param.name); });
+
+enum class Opening { heading, list, code, paragraph };
+
+struct MarkdownReplyCase {
+    const char* name;
+    std::string bot;
+    std::string reply;
+    Opening opening;
+    std::string first_block;  // the reply's first block as shown
+};
+
+class MarkdownReplyTest : public SubmitTest, public testing::WithParamInterface<MarkdownReplyCase> {};
+
+// The bot's name stands in bold on a line of its own, so that whatever the reply opens with is formatted;
+// the text as received, copied or asked for on the command line, is still "{bot}: {reply}".
+TEST_P(MarkdownReplyTest, TheBotsNameStandsAboveTheFormattedReply) {
+    const MarkdownReplyCase& c = GetParam();
+    SettingsRecord settings = service_record(server_.url());
+    settings["LLM_BOT"] = c.bot;
+    write_config(settings.dump());
+    server_.queue_content("chat mode");
+    server_.queue_content(c.reply);
+    Main_GUI& window = open_window("DDC/CI");
+    submit(window);
+
+    EXPECT_EQ(status(window), c.bot + ": " + c.reply);
+    ASSERT_TRUE(ui(window).status_text->shows_markdown());
+    const QTextBlock name = ui(window).status_text->document()->firstBlock();
+    EXPECT_EQ(name.text().toStdString(), c.bot + ":");
+    EXPECT_GE(name.begin().fragment().charFormat().fontWeight(), QFont::Bold);
+    const QTextBlock first = name.next();
+    EXPECT_EQ(first.text().toStdString(), c.first_block);
+    EXPECT_EQ(first.blockFormat().headingLevel(), c.opening == Opening::heading ? 1 : 0);
+    EXPECT_EQ(first.textList() != nullptr, c.opening == Opening::list);
+    EXPECT_EQ(first.blockFormat().hasProperty(QTextFormat::BlockCodeFence), c.opening == Opening::code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MarkdownReplyTest,
+    testing::Values(
+        MarkdownReplyCase{"Heading", "fake-model", "# DDC/CI in short\n\nIt sets the monitor.",
+                          Opening::heading, "DDC/CI in short"},
+        MarkdownReplyCase{"List", "fake-model", "- brightness\n- contrast", Opening::list, "brightness"},
+        MarkdownReplyCase{"CodeBlock", "fake-model", "```sh\nsudo modprobe i2c-dev\n```", Opening::code,
+                          "sudo modprobe i2c-dev"},
+        MarkdownReplyCase{"Paragraph", "fake-model", "Hello **there**", Opening::paragraph, "Hello there"},
+        // Markdown's own characters in the name are shown as they are.
+        MarkdownReplyCase{"NameWithMarkdownCharacters", "gpt_4*mini [beta]", "# Hi", Opening::heading, "Hi"}),
+    [](const testing::TestParamInfo<MarkdownReplyCase>& info) { return std::string(info.param.name); });
 
 // Clear during a request stops it first; the request's end is shown in the cleared window.
 TEST_F(SubmitTest, ClearDuringARequestCancelsIt) {

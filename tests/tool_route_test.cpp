@@ -21,21 +21,8 @@ using VcpSends = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 
 constexpr int LIMIT_MS = 30000;
 
-// A reply message calling the functions given, each as {name, arguments as JSON text}.
 ScriptedReply calls(const std::vector<std::pair<std::string, std::string>>& functions) {
-    Messages tool_calls = Messages::array();
-    int n = 0;
-    for (const auto& [name, arguments] : functions) {
-        tool_calls.push_back({{"id", "call_" + std::to_string(++n)},
-                              {"type", "function"},
-                              {"function", {{"name", name}, {"arguments", arguments}}}});
-    }
-    const Messages body = {
-        {"choices",
-         {{{"index", 0},
-           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", tool_calls}}},
-           {"finish_reason", "tool_calls"}}}}};
-    return ScriptedReply::raw(200, body.dump(), "application/json");
+    return ScriptedReply::tool_calls(functions);
 }
 
 // The core with the tool calls switched on, three fake monitors and a loopback service.

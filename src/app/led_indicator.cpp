@@ -38,8 +38,8 @@ void LedIndicator::set_state(State state) {
 void LedIndicator::describe_state() {
     const QString description = keyword_ + QStringLiteral(": ") + state_text(state_);
     setAccessibleDescription(description);
-    setToolTip(tr("Lights when \"%1\" is carried out: blue when it went through, red when it failed; grey "
-                  "again after five seconds. Now: %2.")
+    setToolTip(tr("\"%1\": lit for five seconds after it was carried out, blue when it went through, red "
+                  "when it failed. Now: %2.")
                    .arg(keyword_, state_text(state_)));
 }
 

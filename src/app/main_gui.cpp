@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/main_gui.h"
 
+#include <sys/stat.h>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -38,6 +40,11 @@
 
 namespace {
 
+const char* const START_HINT_TEXT = QT_TRANSLATE_NOOP(
+    "Main_GUI",
+    "To begin, fill in LLM URL, API Key and Bot Name above and press Save API Settings; to keep the key in "
+    "the desktop's keyring instead, switch that on in Preferences... first.");
+
 QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -63,13 +70,21 @@ QPlainTextEdit* make_text_box(int lines) {
     return box;
 }
 
-// The read-only shade of a theme's base colour: moved towards the text colour by the share that turns
-// white into lightgray against black text. A light theme keeps the familiar grey; in a dark theme the box
-// turns a little lighter than the base and its text stays nearly as readable as on the base itself.
+// The read-only shade of a theme's base colour. Against dark text it is moved towards the text by the
+// share that turns white into lightgray, the familiar grey. Against light text it goes darker than the
+// base instead: a box lighter than the base washes its text out and reads as a disabled one, while a
+// darker one reads as output, with more contrast than the base itself. A base too dark for that is shaded
+// towards the text as in a light theme.
 QColor read_only_base(const QPalette& theme, QPalette::ColorGroup group) {
     constexpr double SHADE = (255.0 - 211.0) / 255.0;  // lightgray is 211, 211, 211
+    constexpr double DARKER = 0.45;
+    constexpr int DARKEST_BASE = 40;
     const QColor base = theme.color(group, QPalette::Base);
     const QColor text = theme.color(group, QPalette::Text);
+    if (text.lightness() > base.lightness() && base.lightness() >= DARKEST_BASE) {
+        auto dim = [](int channel) { return static_cast<int>(std::lround(channel * DARKER)); };
+        return QColor(dim(base.red()), dim(base.green()), dim(base.blue()));
+    }
     auto mix = [](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * SHADE)); };
     return QColor(mix(base.red(), text.red()), mix(base.green(), text.green()),
                   mix(base.blue(), text.blue()));
@@ -92,6 +107,35 @@ protected:
     }
 };
 
+// `text` written as Markdown that shows it as it stands.
+QString markdown_escaped(std::string_view text) {
+    static constexpr std::string_view PUNCTUATION = R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)";
+    QString escaped;
+    for (const QChar c : to_qstring(text)) {
+        if (c.unicode() < 128 && PUNCTUATION.find(static_cast<char>(c.unicode())) != std::string_view::npos)
+            escaped += u'\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The response box's `text`, which ends with the reply line, as Markdown: the lines above the reply as
+// they stand, then the bot's name in bold on a line of its own, so that a reply opening with a heading, a
+// list or a code block is formatted as one.
+QString reply_markdown(std::string_view text, const event::Replied& replied) {
+    QString markdown;
+    std::string_view above = text.substr(0, text.size() - std::min(text.size(), replied.line.size()));
+    while (!above.empty()) {
+        const std::size_t end = std::min(above.find('\n'), above.size());
+        if (end > 0) markdown += markdown_escaped(above.substr(0, end)) + QStringLiteral("\n\n");
+        above.remove_prefix(std::min(end + 1, above.size()));
+    }
+    const std::string lead = replied.bot + ": ";
+    if (!replied.line.starts_with(lead)) return markdown + to_qstring(replied.line);
+    return markdown + QStringLiteral("**") + markdown_escaped(replied.bot) + QStringLiteral(":**\n\n") +
+           to_qstring(std::string_view(replied.line).substr(lead.size()));
+}
+
 }  // namespace
 
 namespace {
@@ -105,6 +149,22 @@ std::vector<ScreenPlace> screen_places() {
             {screen->model().toStdString(), screen->serialNumber().toStdString(), screen->geometry()});
     }
     return places;
+}
+
+}  // namespace
+
+bool is_serial_device(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+namespace {
+
+// The saved port is a device the system does not list: it stays shown, since it is the one in use. A saved
+// port that has gone from the system leaves the box to the ports there are.
+bool is_unlisted_port_in_use(const std::string& saved, const std::vector<std::string>& listed) {
+    if (saved.empty() || saved == NONE_SELECTED) return false;
+    return std::find(listed.begin(), listed.end(), saved) == listed.end() && is_serial_device(saved);
 }
 
 }  // namespace
@@ -133,6 +193,15 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
     url_entry->setText(to_qstring(config.llm_url()));
     key_entry->setText(to_qstring(config.llm_api_key()));
     bot_entry->setText(to_qstring(config.llm_bot()));
+    // A first start says what to do before Submit has to: in the empty box, or under the settings file's
+    // notice.
+    if (config.llm_api_key().empty() && !key_in_keyring(config)) {
+        if (status_text->text().isEmpty()) {
+            status_text->setPlaceholderText(tr(START_HINT_TEXT));
+        } else {
+            status_text->set_text(status_text->text() + u'\n' + tr(START_HINT_TEXT));
+        }
+    }
     // With KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless one has been
     // typed meanwhile.
     if (key_in_keyring(config))
@@ -143,8 +212,7 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
         });
 
     assistant_.set_screen_source(screen_places);
-    connect(&assistant_, &Assistant::started, this,
-            [this](RequestId id, const Request&) { show_started(id); });
+    connect(&assistant_, &Assistant::started, this, &Main_GUI::show_started);
     connect(&assistant_, &Assistant::refused, this,
             [this](RequestId, const Request& request, MissingSetting missing) {
                 show_refused(request, missing);
@@ -172,7 +240,7 @@ void Main_GUI::create_widgets() {
     grid->addWidget(create_button_strip(), 2, 0);
     grid->addWidget(create_response_section(), 3, 0);
     grid->addWidget(create_led_panel(), 4, 0);
-    grid->setRowStretch(1, 1);
+    // A sentence is a line or two, a reply can be long: the response box takes what the window grows by.
     grid->setRowStretch(3, 1);
     setCentralWidget(central);
     set_keyboard_order();
@@ -303,13 +371,13 @@ QWidget* Main_GUI::create_input_section() {
         tr("Carries display commands out on the monitors themselves, over DDC/CI (Alt+D)"));
     rs232_radio->setToolTip(tr("Sends display commands to the controller on the serial port (Alt+2)"));
     input_text = make_text_box(4);
+    input_text->setMaximumHeight(input_text->minimumHeight());
     input_text->setToolTip(
         tr("A sentence such as \"brighter, please\" or \"switch the screen off\"; Return "
            "or Enter sends it (Alt+E)"));
     input_text->installEventFilter(this);
     sentence_label->setBuddy(input_text);
     grid->addWidget(input_text, 1, 0, 1, 3);
-    grid->setRowStretch(1, 1);
     return section;
 }
 
@@ -380,8 +448,9 @@ QWidget* Main_GUI::create_led_panel() {
         auto* cell = new QFrame;
         cell->setFrameStyle(QFrame::Box | QFrame::Plain);
         cell->setLineWidth(1);
-        // A light outline: an indicator's frame, not a button's.
-        cell->setForegroundRole(QPalette::Mid);
+        // The cell keeps its place and its line, drawn in the window's own colour: outlined cells in a grid
+        // read as buttons, and nothing here can be pressed.
+        cell->setForegroundRole(QPalette::Window);
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(1, 1, 1, 1);
         cell_layout->setSpacing(0);
@@ -432,6 +501,8 @@ void Main_GUI::changeEvent(QEvent* event) {
 
 void Main_GUI::update_status_text(const std::string& text) {
     fragment_flush_interval_ = FRAGMENT_FLUSH_INTERVAL;
+    // Whatever the user has done, the hint of the first start has served.
+    status_text->setPlaceholderText(QString());
     status_text->set_text(to_qstring(text));
 }
 
@@ -517,8 +588,15 @@ void Main_GUI::refresh_ports() {
     port_combobox->addItems(choices);
     if (choices.isEmpty()) {
         port_combobox->setEditText(shown);  // keeps showing the name it showed before
+    } else if (choices.contains(shown)) {
+        port_combobox->setCurrentIndex(static_cast<int>(choices.indexOf(shown)));
+    } else if (const std::string saved = config_data().serial_port(); is_unlisted_port_in_use(saved, names)) {
+        // A pty or a udev link is never listed, yet it is the port in use: showing the first listed port
+        // instead would have Set Port switch to it.
+        port_combobox->setCurrentIndex(-1);
+        port_combobox->setEditText(to_qstring(saved));
     } else {
-        port_combobox->setCurrentIndex(std::max<int>(0, static_cast<int>(choices.indexOf(shown))));
+        port_combobox->setCurrentIndex(0);
     }
     port_combobox->blockSignals(false);
 }
@@ -565,14 +643,35 @@ void Main_GUI::show_refused(const Request& request, MissingSetting missing) {
     // Another caller's refusal does not overwrite the request the window shows.
     if (assistant_.busy()) return;
     response_.refuse(missing);
+    response_.set_origin(origin_line(request));
     update_status_text(response_.text());
 }
 
-void Main_GUI::show_started(RequestId id) {
+std::string Main_GUI::origin_line(const Request& request) {
+    const QString type = to_qstring(command_type_text(request.command_type));
+    const QString sentence = to_qstring(request.sentence).trimmed();
+    switch (request.origin) {
+        case Origin::command_line:
+            return tr("From the command line (%1): %2").arg(type, sentence).toStdString();
+        case Origin::dbus:
+            return tr("From D-Bus (%1): %2").arg(type, sentence).toStdString();
+        case Origin::window:
+            break;
+    }
+    return {};
+}
+
+void Main_GUI::show_started(RequestId id, const Request& request) {
     shown_request_ = id;
     lit_keyword_.reset();
     response_.start();
+    // The sentence box holds what the user typed, which may be something else: the request says itself
+    // what it is, and in which mode, whatever the window's switch says.
+    response_.set_origin(origin_line(request));
     update_status_text(response_.text());
+    // On screen before the request goes on, also when it ends before the next paint: a request sent again
+    // shows that it ran, though it ends with the same text.
+    status_text->viewport()->repaint();
     show_busy(true);
 }
 
@@ -592,9 +691,10 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
     // The LED never reports a failed command as carried out.
     if (lit_keyword_ && is_failure(happened)) show_led_failure(*lit_keyword_);
     const std::string text = response_.text();
-    if (std::holds_alternative<event::Replied>(happened) && config_data().is_on(Setting::markdown_replies)) {
+    const auto* replied = std::get_if<event::Replied>(&happened);
+    if (replied && config_data().is_on(Setting::markdown_replies)) {
         // A chat reply is shown with its formatting; command texts stay plain.
-        status_text->set_markdown(to_qstring(text));
+        status_text->set_markdown(to_qstring(text), reply_markdown(text, *replied));
     } else if (status_text->shows_markdown() || status_text->text() != to_qstring(text)) {
         // A streamed reply that is whole already stays where the view follows it.
         update_status_text(text);
@@ -611,13 +711,20 @@ void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd en
     if (pending_key_ && pending_key_->request == id) {
         PendingKey key = *std::exchange(pending_key_, std::nullopt);
         if (!end.key_used) {
+            // Return on the sentence selected whole sends it again: the line break the last request left
+            // at its end stays the one, and the cursor at its end.
+            const bool resent = key.cursor.selectionStart() == 0 &&
+                                key.cursor.selectionEnd() == input_text->document()->characterCount() - 1;
             // At the end of a selection, never over it.
             key.cursor.clearSelection();
             input_text->setTextCursor(key.cursor);
-            QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
-            replaying_key_ = true;
-            QCoreApplication::sendEvent(input_text, &replayed);
-            replaying_key_ = false;
+            const QString& sentence = input_text->toPlainText();
+            if (!(resent && sentence.endsWith(u'\n'))) {
+                QKeyEvent replayed(QEvent::KeyPress, key.key, key.modifiers, key.text);
+                replaying_key_ = true;
+                QCoreApplication::sendEvent(input_text, &replayed);
+                replaying_key_ = false;
+            }
         }
     }
     // The next sentence typed replaces this one; Return sends it again, an arrow key or a click edits it.

@@ -32,6 +32,8 @@ class LedIndicator;
 // Device names of the serial ports the system reports, in its order.
 using PortLister = std::function<std::vector<std::string>()>;
 std::vector<std::string> enumerate_system_ports();
+// Whether `path` names a character device, as a serial port is, listed by the system or not.
+bool is_serial_device(const std::string& path);
 
 // The program's one window: the widgets, the command type, the LED indicators and their resets, and each
 // user action is one of its methods. It presents what the assistant reports of every request, whoever
@@ -120,7 +122,9 @@ private:
     void shade_response_box();
 
     void schedule_led_reset();
-    void show_started(RequestId id);
+    void show_started(RequestId id, const Request& request);
+    // "From the command line (RS232): power off" for a request the window did not make, else empty.
+    static std::string origin_line(const Request& request);
     void show_refused(const Request& request, MissingSetting missing);
     void show_event(RequestId id, const RequestEvent& happened);
     void schedule_fragments(RequestId id);

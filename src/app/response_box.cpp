@@ -71,14 +71,14 @@ void ResponseBox::set_text(const QString& text) {
     scroll_to(0);
 }
 
-void ResponseBox::set_markdown(const QString& markdown) {
+void ResponseBox::set_markdown(const QString& text, const QString& markdown) {
     if (markdown.size() > MARKDOWN_CHARACTERS) {
-        set_text(markdown);
+        set_text(text);
         return;
     }
     const bool at_end = follow_ && verticalScrollBar()->value() > 0;
     clear_display();
-    received_ = markdown;
+    received_ = text;
     document()->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                                                       QTextDocument::MarkdownNoHTML));
     markdown_ = true;

@@ -45,7 +45,10 @@ public:
     void append_text(const QString& text);
     // Replaces the whole text with `markdown` shown formatted (no HTML, no images or other resources);
     // text() still gives it as received. A text too long to lay out at once is shown as plain text.
-    void set_markdown(const QString& markdown);
+    void set_markdown(const QString& markdown) { set_markdown(markdown, markdown); }
+    // The same for a text shown through Markdown written for it: text() gives `text`, and `text` is what
+    // is shown plain when the Markdown is too long.
+    void set_markdown(const QString& text, const QString& markdown);
     // Whether the text shown is formatted Markdown.
     bool shows_markdown() const { return markdown_; }
     // The text as received, all of it, laid out or not yet.

@@ -72,7 +72,7 @@ bool RunningInstance::activate() const {
 
 RunningInstance::Answer RunningInstance::submit(const std::string& sentence,
                                                 const QString& command_type) const {
-    const QDBusMessage reply = call(DbusService::INTERFACE_NAME, QStringLiteral("Submit"),
+    const QDBusMessage reply = call(DbusService::INTERFACE_NAME, QStringLiteral("Say"),
                                     {QString::fromStdString(sentence), command_type}, SUBMIT_TIMEOUT);
     Answer answer;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {

@@ -30,10 +30,10 @@ QString unusable_url(const std::string& url) {
 
 // Why `path`, typed as the serial port, is not one, or empty text.
 std::string not_a_serial_device(const std::string& path) {
+    if (is_serial_device(path)) return {};
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::strerror(errno);
-    if (!S_ISCHR(status.st_mode)) return "not a character device";
-    return {};
+    return "not a character device";
 }
 
 }  // namespace

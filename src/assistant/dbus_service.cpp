@@ -88,10 +88,20 @@ void DbusService::Activate(const QVariantMap& platform_data) {
 }
 
 bool DbusService::Submit(const QString& sentence, const QString& command_type, QString&) {
+    submit_call(sentence, command_type, Origin::dbus);
+    return false;
+}
+
+bool DbusService::Say(const QString& sentence, const QString& command_type, QString&) {
+    submit_call(sentence, command_type, Origin::command_line);
+    return false;
+}
+
+void DbusService::submit_call(const QString& sentence, const QString& command_type, Origin origin) {
     if (sentence.size() > MAX_SENTENCE_LENGTH) {
         sendErrorReply(QDBusError::InvalidArgs,
                        tr("The sentence is longer than %1 characters.").arg(MAX_SENTENCE_LENGTH));
-        return false;
+        return;
     }
     std::optional<CommandType> type;
     if (command_type.isEmpty()) {
@@ -103,19 +113,18 @@ bool DbusService::Submit(const QString& sentence, const QString& command_type, Q
         sendErrorReply(
             QDBusError::InvalidArgs,
             tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.").arg(command_type));
-        return false;
+        return;
     }
     setDelayedReply(true);
     // Its events may come before submit() returns.
     const RequestId id = assistant_.next_id();
     pending_.emplace(id, PendingCall{message(), ResponseText{}});
-    if (!assistant_.submit(Request{sentence.toStdString(), *type, Origin::dbus})) {
+    if (!assistant_.submit(Request{sentence.toStdString(), *type, origin})) {
         pending_.erase(id);
         sendErrorReply(
             QLatin1String(BUSY_ERROR),
             tr("Busy: %1 requests are waiting already; nothing was started.").arg(Assistant::MAX_WAITING));
     }
-    return false;
 }
 
 QString DbusService::SettingsFile() const { return QFileInfo(config_file_name()).absoluteFilePath(); }

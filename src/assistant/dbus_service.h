@@ -49,6 +49,8 @@ public slots:
     void Activate(const QVariantMap& platform_data);
     // org.example.ai_tl_controller.Assistant; answered once the request has ended.
     bool Submit(const QString& sentence, const QString& command_type, QString& text);
+    // The same for --say, which the window names as the request's origin.
+    bool Say(const QString& sentence, const QString& command_type, QString& text);
     QString SettingsFile() const;
 
 signals:
@@ -56,6 +58,9 @@ signals:
     void activation_requested();
 
 private:
+    // Submits the call's request as coming from `origin`; the answer is sent once it has ended.
+    void submit_call(const QString& sentence, const QString& command_type, Origin origin);
+
     struct PendingCall {
         QDBusMessage call;
         ResponseText text;

@@ -2,6 +2,7 @@
 #include "assistant/response_text.h"
 
 #include <QStringList>
+#include <utility>
 
 #include "display/features.h"
 
@@ -124,6 +125,13 @@ std::string ResponseText::failure_text(const Failure& failure) {
     return {};
 }
 
+std::string ResponseText::tool_calls_text() {
+    return utf8(
+        tr("With tool calls (Preferences), a sentence in DDC/CI mode can ask for more: several of these at "
+           "once, a change by an amount (\"a bit brighter\"), the input source (\"switch to HDMI 2\"), the "
+           "volume and mute, undo (\"undo that\"), and the monitors it is for (\"dim the left screen\")."));
+}
+
 std::string ResponseText::diagnosis_text(const NoMonitorDiagnosis& diagnosis) {
     switch (diagnosis.cause) {
         case NoMonitorDiagnosis::Cause::no_i2c_devices:
@@ -162,6 +170,7 @@ void ResponseText::apply(const RequestEvent& happened) {
         }
         void operator()(const event::Listed& listed) const {
             text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + listed.text;
+            if (listed.tool_calls) text.body_ += "\n" + tool_calls_text();
             text.acting_ = true;
         }
         void operator()(const event::NothingToUndo&) const {
@@ -176,7 +185,10 @@ void ResponseText::apply(const RequestEvent& happened) {
         void operator()(const event::Fragment& fragment) const { text.append_fragments(fragment.text); }
         void operator()(const event::Replied& replied) const { text.body_ = replied.line; }
         void operator()(const event::Failed& failed) const {
-            const Failure& failure = failed.failure;
+            Failure failure = failed.failure;
+            // Every action of a request that finds no monitor would repeat the same advice: it is given
+            // under the first.
+            if (failure.diagnosis && std::exchange(text.diagnosed_, true)) failure.diagnosis.reset();
             const std::string line = failure_text(failure);
             if (failure.kind == Failure::Kind::cancelled && !text.replying_) {
                 text.body_ = line;
@@ -196,4 +208,10 @@ void ResponseText::apply(const RequestEvent& happened) {
 
 void ResponseText::append_fragments(std::string_view fragments) { body_.append(fragments); }
 
-std::string ResponseText::text() const { return notice_.empty() ? body_ : notice_ + "\n" + body_; }
+std::string ResponseText::text() const {
+    std::string text;
+    for (const std::string* line : {&origin_, &notice_}) {
+        if (!line->empty()) text += *line + "\n";
+    }
+    return text + body_;
+}

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dispatch/request_events.h"
 #include "dispatch/submit_command.h"
@@ -22,6 +23,9 @@ public:
     void apply(const RequestEvent& happened);
     // More of a streamed reply, appended as it stands.
     void append_fragments(std::string_view fragments);
+    // A line above everything else the request shows: who asked for it and what, where the one who shows
+    // it did not.
+    void set_origin(std::string line) { origin_ = std::move(line); }
 
     // The whole text as it stands.
     std::string text() const;
@@ -33,14 +37,19 @@ public:
     // "SIM 2400 (serial 1), DP-1: brightness 40", or the "Error: ..." line of a monitor that failed.
     static std::string monitor_line(const MonitorResult& result);
     static std::string failure_text(const Failure& failure);
+    // What tool calls add to the command list, under it when the service may answer with them.
+    static std::string tool_calls_text();
     // What a person can do when no monitor answered, after the "Error: No DDC/CI monitor found." line.
     static std::string diagnosis_text(const NoMonitorDiagnosis& diagnosis);
 
 private:
+    std::string origin_;
     std::string notice_;
     std::string body_;
     // The "Action: ..." line is shown: failures are added under it.
     bool acting_ = false;
+    // Why no monitor answered has been said once in this request.
+    bool diagnosed_ = false;
     // A chat reply is shown as it grows: "{bot}: " and the text so far.
     bool replying_ = false;
     std::string reply_lead_;

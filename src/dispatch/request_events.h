@@ -76,6 +76,8 @@ struct MonitorDone {
 // A text that is the whole answer: the command list, the monitor list.
 struct Listed {
     std::string text;
+    // The command list of a request that the service may answer with tool calls, which do more.
+    bool tool_calls = false;
 };
 // A chat reply begins; `bot` names who answers.
 struct Replying {
@@ -85,9 +87,10 @@ struct Replying {
 struct Fragment {
     std::string text;
 };
-// The chat reply line, whole: "{bot}: {reply}".
+// The chat reply line, whole: "{bot}: {reply}", and the bot's name it starts with.
 struct Replied {
     std::string line;
+    std::string bot;
 };
 struct Failed {
     Failure failure;

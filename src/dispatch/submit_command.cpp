@@ -23,6 +23,11 @@ bool is_key_unset(const Settings& config) { return config.llm_api_key().empty();
 
 bool uses_ddc(const RequestContext& context) { return context.command_type == CommandType::ddc_ci; }
 
+// In DDC/CI mode, with the user's leave, the service answers with tool calls.
+bool uses_tool_calls(const RequestContext& context) {
+    return uses_ddc(context) && context.config.is_on(Setting::intent_tools);
+}
+
 void fail(const RequestContext& context, Failure::Kind kind, std::string detail = {},
           std::string received = {}) {
     context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
@@ -167,7 +172,7 @@ bool route_chat(RequestContext& context, const std::string& sentence) {
     try {
         std::string line = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
                                           context.chat_history, show_fragment, context.stop);
-        context.report(event::Replied{std::move(line)});
+        context.report(event::Replied{std::move(line), bot});
         return true;
     } catch (const RequestCancelled& cancelled) {
         // What the reply had shown stays shown, with the cancellation under it; the conversation keeps
@@ -207,7 +212,7 @@ bool route_command(RequestContext& context, const Command& command, const std::s
         const std::string& sentence;
 
         bool operator()(const CommandListIntent&) const {
-            context.report(event::Listed{provide_command_list()});
+            context.report(event::Listed{provide_command_list(), uses_tool_calls(context)});
             return false;
         }
         bool operator()(const LevelIntent& level) const {
@@ -350,9 +355,7 @@ bool run_request(RequestContext& context, const Sentence& sentence) {
                 warn_once_about_cleartext(context.config.llm_url(), std::cout)) {
             context.report(event::Notice{std::move(*notice)});
         }
-        // In DDC/CI mode, with the user's leave, the service answers with tool calls.
-        if (uses_ddc(context) && context.config.is_on(Setting::intent_tools))
-            return route_tools(context, sentence.text);
+        if (uses_tool_calls(context)) return route_tools(context, sentence.text);
         return ask_service(context, sentence.text);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;

@@ -107,7 +107,7 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
         return list.empty() ? "list_monitors: no monitor found" : "list_monitors: " + list;
     }
     if (std::holds_alternative<ShowCommandListCall>(call)) {
-        context.report(event::Listed{provide_command_list()});
+        context.report(event::Listed{provide_command_list(), true});
         return "show_command_list: shown";
     }
     context.report(event::Understood{ToolAction{call}});
@@ -208,7 +208,7 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         remember_turn(context, sentence, chat->text);
         const std::string line = config.bot + ": " + chat->text;
         std::cout << console_text(line) << std::endl;
-        context.report(event::Replied{line});
+        context.report(event::Replied{line, config.bot});
         return true;
     }
     if (const auto* refused = std::get_if<RefusedReply>(&reply)) {

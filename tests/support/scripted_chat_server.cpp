@@ -53,6 +53,24 @@ ScriptedReply ScriptedReply::content(std::string_view content) {
     return reply;
 }
 
+ScriptedReply ScriptedReply::tool_calls(const std::vector<std::pair<std::string, std::string>>& functions) {
+    nlohmann::json calls = nlohmann::json::array();
+    int n = 0;
+    for (const auto& [name, arguments] : functions) {
+        calls.push_back({{"id", "call_" + std::to_string(++n)},
+                         {"type", "function"},
+                         {"function", {{"name", name}, {"arguments", arguments}}}});
+    }
+    const nlohmann::json body = {
+        {"choices",
+         {{{"index", 0},
+           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}},
+           {"finish_reason", "tool_calls"}}}}};
+    ScriptedReply reply;
+    reply.body = body.dump();
+    return reply;
+}
+
 ScriptedReply ScriptedReply::raw(int status, std::string body, std::string content_type) {
     ScriptedReply reply;
     reply.status = status;

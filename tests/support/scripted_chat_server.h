@@ -62,6 +62,8 @@ struct ScriptedReply {
 
     // A chat-completions answer whose choices[0].message.content is `content`.
     static ScriptedReply content(std::string_view content);
+    // A chat-completions answer calling the functions given, each as {name, arguments as JSON text}.
+    static ScriptedReply tool_calls(const std::vector<std::pair<std::string, std::string>>& functions);
     static ScriptedReply raw(int status, std::string body, std::string content_type = "text/plain");
     // A JSON reply under the status line "HTTP/1.1 {code} {reason}", whatever the reason.
     static ScriptedReply with_reason(int code, std::string_view reason, std::string body = {});
