@@ -1012,8 +1012,9 @@ struct GrowCase {
 
 class WindowHeightTest : public WindowTest, public testing::WithParamInterface<GrowCase> {};
 
-// The response box takes whatever height the window gains or loses; the sentence box keeps its four lines.
-TEST_P(WindowHeightTest, GoesToTheResponseBox) {
+// The sentence box and the response box share the height the window gains or loses equally (within a pixel
+// of rounding), however much smaller the sentence box is.
+TEST_P(WindowHeightTest, IsSharedEquallyByTheSentenceAndTheResponse) {
     Main_GUI& window = make_window();
     show_active(window);
     QPlainTextEdit* sentence = ui(window).input_text;
@@ -1021,15 +1022,15 @@ TEST_P(WindowHeightTest, GoesToTheResponseBox) {
     ASSERT_EQ(window.size(), QSize(800, 700));
     const int sentence_height = sentence->height();
     const int response_height = response->height();
-    // Already at the default size, all it has beyond the smallest window is the response box's.
-    EXPECT_EQ(sentence_height, sentence->minimumHeight());
-    EXPECT_EQ(response_height - response->minimumHeight(), 700 - window.minimumHeight());
 
     const QSize size = GetParam().size.isEmpty() ? window.minimumSize() : GetParam().size;
     window.resize(size);
     ASSERT_TRUE(QTest::qWaitFor([&] { return response->height() != response_height; }, 10000));
-    EXPECT_EQ(sentence->height(), sentence_height);
-    EXPECT_EQ(response->height() - response_height, size.height() - 700);
+    QTest::qWait(50);
+    const int sentence_gain = sentence->height() - sentence_height;
+    const int response_gain = response->height() - response_height;
+    EXPECT_NEAR(sentence_gain, response_gain, 1);
+    EXPECT_NEAR(sentence_gain + response_gain, size.height() - 700, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowHeightTest,

@@ -107,6 +107,28 @@ protected:
     }
 };
 
+// The window's column of sections: the sentence and response rows share the height beyond every row's natural
+// height equally. A grid shares space in proportion to stretch, which would make the two boxes equally tall
+// and give the smaller sentence box most of what the window grows by, so each stretch is set to the height
+// the row should get.
+class EqualShareColumn : public QWidget {
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        auto* grid = qobject_cast<QGridLayout*>(layout());
+        if (!grid) return;
+        int natural = 0;
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            if (QLayoutItem* item = grid->itemAtPosition(row, 0)) natural += item->sizeHint().height();
+        }
+        const int share = std::max(0, height() - natural) / 2;
+        for (const int row : {1, 3}) {
+            if (QLayoutItem* item = grid->itemAtPosition(row, 0))
+                grid->setRowStretch(row, item->sizeHint().height() + share);
+        }
+    }
+};
+
 // `text` written as Markdown that shows it as it stands.
 QString markdown_escaped(std::string_view text) {
     static constexpr std::string_view PUNCTUATION = R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)";
@@ -231,7 +253,7 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
 Main_GUI::~Main_GUI() = default;
 
 void Main_GUI::create_widgets() {
-    auto* central = new QWidget(this);
+    auto* central = new EqualShareColumn;
     auto* grid = new QGridLayout(central);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
@@ -240,7 +262,7 @@ void Main_GUI::create_widgets() {
     grid->addWidget(create_button_strip(), 2, 0);
     grid->addWidget(create_response_section(), 3, 0);
     grid->addWidget(create_led_panel(), 4, 0);
-    // A sentence is a line or two, a reply can be long: the response box takes what the window grows by.
+    grid->setRowStretch(1, 1);
     grid->setRowStretch(3, 1);
     setCentralWidget(central);
     set_keyboard_order();
@@ -371,7 +393,6 @@ QWidget* Main_GUI::create_input_section() {
         tr("Carries display commands out on the monitors themselves, over DDC/CI (Alt+D)"));
     rs232_radio->setToolTip(tr("Sends display commands to the controller on the serial port (Alt+2)"));
     input_text = make_text_box(4);
-    input_text->setMaximumHeight(input_text->minimumHeight());
     input_text->setToolTip(
         tr("A sentence such as \"brighter, please\" or \"switch the screen off\"; Return "
            "or Enter sends it (Alt+E)"));
