@@ -273,8 +273,9 @@ TEST_F(AssistantTest, ASaveKeepsWhatAnotherProgramChangedMeanwhile) {
     EXPECT_EQ(saved["OTHER_TOOL"], 2);
     EXPECT_EQ(saved["ADDED_BY_THEM"], SettingsRecord({{"nested", true}}));
     EXPECT_EQ(saved["STREAM_REPLIES"], true);
-    EXPECT_THAT(console, testing::HasSubstr("[INFO] LLM_BOT was changed in app_config.json by another program "
-                                            "too; the value set here is saved.\n"));
+    EXPECT_THAT(console,
+                testing::HasSubstr("[INFO] LLM_BOT was changed in app_config.json by another program "
+                                   "too; the value set here is saved.\n"));
     EXPECT_THAT(console, testing::Not(testing::HasSubstr("LLM_URL was changed")));
     // What the other program set is this run's setting from now on.
     EXPECT_EQ(config.text(Setting::llm_url), "https://theirs.example/v1/chat/completions");

@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A right-to-left override makes the rest of the line read backwards.
         EscapeCase{"RightToLeftOverride", "file\xe2\x80\xaetxt.exe", R"(file\xe2\x80\xaetxt.exe)",
                    R"(file\xe2\x80\xaetxt.exe)"},
-        EscapeCase{"EveryBidiControl",
-                   "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+        EscapeCase{"EveryBidiControl", "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
                    R"(\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9)",
                    R"(\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9)"},
         // Their neighbours are text: a zero-width joiner, an en dash, the word joiner.

@@ -10,10 +10,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 
@@ -235,8 +235,10 @@ TEST_F(DbusTest, ACallStillRunningWhenTheProgramEndsIsAnsweredCancelled) {
 }
 
 // Every control a terminal obeys, a C1 control, a right-to-left override, and a NUL in the middle.
-const std::string CONTROLS = std::string("a\0b", 3) + "\x1b[2J\x1b]0;owned\x07\r\b\xc2\x9b\xe2\x80\xae" + "z\nnext";
-const std::string CONTROLS_ESCAPED = R"(a\x00b\x1b[2J\x1b]0;owned\x07\x0d\x08\xc2\x9b\xe2\x80\xaez)" "\nnext";
+const std::string CONTROLS =
+    std::string("a\0b", 3) + "\x1b[2J\x1b]0;owned\x07\r\b\xc2\x9b\xe2\x80\xae" + "z\nnext";
+const std::string CONTROLS_ESCAPED = R"(a\x00b\x1b[2J\x1b]0;owned\x07\x0d\x08\xc2\x9b\xe2\x80\xaez)"
+                                     "\nnext";
 
 // A D-Bus string holds no NUL, and the caller may print the text: it comes escaped and whole.
 TEST_F(DbusTest, TheAnswerCarriesControlsEscapedAndIsNeverCut) {
@@ -244,7 +246,8 @@ TEST_F(DbusTest, TheAnswerCarriesControlsEscapedAndIsNeverCut) {
     server_.queue_content("chat mode");
     server_.queue_content(CONTROLS);
     start_service();
-    QDBusPendingReply<bool, QString> reply = submit(QStringLiteral("tell me something"), QStringLiteral("DDC/CI"));
+    QDBusPendingReply<bool, QString> reply =
+        submit(QStringLiteral("tell me something"), QStringLiteral("DDC/CI"));
     wait_for(reply);
     ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
     EXPECT_EQ(reply.argumentAt<1>().toStdString(), "test-bot: " + CONTROLS_ESCAPED);
@@ -386,7 +389,8 @@ TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {
 
 // What --say writes on a terminal: the program in `directory` with its standard output on a pty, this
 // process answering its D-Bus calls meanwhile. Gives what came out of the pty.
-std::string say_on_a_terminal(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+std::string say_on_a_terminal(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     EXPECT_EQ(::grantpt(master), 0);
@@ -401,7 +405,8 @@ std::string say_on_a_terminal(const std::vector<std::string>& arguments, const s
     int status = 0;
     const auto drain = [&] {
         char buffer[4096];
-        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
     };
     const bool ended = QTest::qWaitFor(
         [&] {
@@ -435,13 +440,14 @@ TEST_F(CommandLineTest, SayWritesTheAnswerAsTextNeverAsTerminalCommands) {
     server_.queue_content("chat mode");
     const std::string on_terminal = say_on_a_terminal({"--say", "tell me something"}, {});
     server_.queue_content("chat mode");
-    const std::string headless_on_terminal =
-        say_on_a_terminal({"--say", "tell me something"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    const std::string headless_on_terminal = say_on_a_terminal(
+        {"--say", "tell me something"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
     EXPECT_THAT(on_terminal, HasSubstr("test-bot: a\\x00b\\x1b[2J"));
     EXPECT_THAT(headless_on_terminal, HasSubstr("test-bot: a\\x00b\\x1b[2J"));
     for (const std::string& out : {forwarded.out, headless.out, on_terminal, headless_on_terminal}) {
-        for (const std::string& raw : {std::string(1, '\0'), std::string("\x1b"), std::string("\x07"),
-                                      std::string("\b"), std::string("\xc2\x9b"), std::string("\xe2\x80\xae")})
+        for (const std::string& raw :
+             {std::string(1, '\0'), std::string("\x1b"), std::string("\x07"), std::string("\b"),
+              std::string("\xc2\x9b"), std::string("\xe2\x80\xae")})
             EXPECT_EQ(out.find(raw), std::string::npos) << out;
     }
     // The terminal turns line feeds into CR LF; no other carriage return reaches it.
@@ -462,10 +468,11 @@ TEST_F(CommandLineTest, SayWithAnotherSettingsDirectoryIsCarriedOutWithItsOwn) {
     EXPECT_EQ(started, 0) << "the running window got the sentence";
     EXPECT_EQ(other.status, 1);
     EXPECT_THAT(other.out, HasSubstr("Error: Please set the API Key first."));
-    EXPECT_THAT(other.err, HasSubstr("[INFO] The running window uses the settings file " +
-                                     QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString() +
-                                     "; the sentence is carried out here, with " +
-                                     (elsewhere.path() + QStringLiteral("/app_config.json")).toStdString() + "."));
+    EXPECT_THAT(other.err,
+                HasSubstr("[INFO] The running window uses the settings file " +
+                          QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString() +
+                          "; the sentence is carried out here, with " +
+                          (elsewhere.path() + QStringLiteral("/app_config.json")).toStdString() + "."));
     EXPECT_TRUE(server_.requests().empty());
 
     const Run same = run({"--say", "power on", "--rs232", "--settings-dir", here()}, QDir::tempPath());

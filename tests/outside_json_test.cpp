@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DepthCase{"Depth63", nested(63), JsonProblem::Kind::none},
                     DepthCase{"Depth64", nested(64), JsonProblem::Kind::none},
                     DepthCase{"Depth65", nested(65), JsonProblem::Kind::too_deep},
-                    DepthCase{"ObjectsPastTheLimit", [] {
+                    DepthCase{"ObjectsPastTheLimit",
+                              [] {
                                   std::string text;
                                   for (int i = 0; i < 65; ++i) text += "{\"a\":";
                                   return text + "1" + std::string(65, '}');

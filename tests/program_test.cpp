@@ -259,7 +259,8 @@ TEST(SettingsFileStart, WhatIsNoRegularFileIsRefusedAtOnce) {
              address.sun_family = AF_UNIX;
              if (path.size() >= sizeof address.sun_path) return false;
              std::strcpy(address.sun_path, path.c_str());
-             const bool bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             const bool bound =
+                 ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
              ::close(listening);
              return bound;
          },

@@ -103,8 +103,9 @@ int say(const RunOptions& options, const std::filesystem::path& home, std::ostre
             if (!answer.error_name.isEmpty() || !answer.error.empty()) {
                 const std::string error = console_text(answer.error);
                 err << (error.starts_with("Error:") ? "" : "Error: ") << error << std::endl;
-                return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs) ? USAGE_ERROR_STATUS
-                                                                                             : EXIT_FAILURE;
+                return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs)
+                           ? USAGE_ERROR_STATUS
+                           : EXIT_FAILURE;
             }
             out << console_text(answer.text) << std::endl;
             return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -124,10 +124,9 @@ bool DbusService::Submit(const QString& sentence, const QString& command_type, Q
         type = command_type_named(command_type.toStdString());
     }
     if (!type) {
-        sendErrorReply(
-            QDBusError::InvalidArgs,
-            tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
-                .arg(quoted_value(command_type)));
+        sendErrorReply(QDBusError::InvalidArgs,
+                       tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
+                           .arg(quoted_value(command_type)));
         return false;
     }
     // As the window would send it, an empty sentence would go to the service for nothing.
@@ -141,9 +140,9 @@ bool DbusService::Submit(const QString& sentence, const QString& command_type, Q
     pending_.emplace(id, PendingCall{message(), ResponseText{}});
     if (!assistant_.submit(Request{sentence.toStdString(), *type, Origin::dbus})) {
         pending_.erase(id);
-        sendErrorReply(
-            QLatin1String(BUSY_ERROR),
-            tr("Error: Busy: %1 requests are waiting already; nothing was started.").arg(Assistant::MAX_WAITING));
+        sendErrorReply(QLatin1String(BUSY_ERROR),
+                       tr("Error: Busy: %1 requests are waiting already; nothing was started.")
+                           .arg(Assistant::MAX_WAITING));
     }
     return false;
 }

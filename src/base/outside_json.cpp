@@ -30,7 +30,8 @@ public:
 private:
     bool open() {
         if (++depth_ <= max_depth_) return true;
-        problem_ = {JsonProblem::Kind::too_deep, "nested more than " + std::to_string(max_depth_) + " levels deep"};
+        problem_ = {JsonProblem::Kind::too_deep,
+                    "nested more than " + std::to_string(max_depth_) + " levels deep"};
         return false;
     }
     bool close() {

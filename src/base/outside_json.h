@@ -25,7 +25,8 @@ JsonProblem check_outside_json(std::string_view text, int max_depth = MAX_JSON_D
 
 // The document `text` holds, or a discarded value (is_discarded()) with `problem` saying why.
 template <typename Json = nlohmann::json>
-Json parse_outside_json(std::string_view text, JsonProblem* problem = nullptr, int max_depth = MAX_JSON_DEPTH) {
+Json parse_outside_json(std::string_view text, JsonProblem* problem = nullptr,
+                        int max_depth = MAX_JSON_DEPTH) {
     JsonProblem found = check_outside_json(text, max_depth);
     const bool usable = found.kind == JsonProblem::Kind::none;
     if (problem != nullptr) *problem = std::move(found);

@@ -161,8 +161,8 @@ std::string shown(const Json& value) {
     if (value.is_array()) return "a list";
     if (value.is_object()) return "an object";
     if (value.is_string()) {
-        return console_line(
-            Json(cut_at_character(value.get<std::string>())).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return console_line(Json(cut_at_character(value.get<std::string>()))
+                                .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     return console_line(cut_at_character(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }

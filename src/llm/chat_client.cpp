@@ -697,7 +697,8 @@ Messages read_message(const AnswerReader& reader, CURLcode code, const char* det
     if (reader.cut) cut_off(std::move(result), trim_unicode_space(reader.kept), reader.limit);
     JsonProblem problem;
     Messages body = parse_outside_json<Messages>(answer.body, &problem);
-    if (problem.kind == JsonProblem::Kind::too_deep) fail(std::move(result), std::string(TOO_DEEP) + problem.text);
+    if (problem.kind == JsonProblem::Kind::too_deep)
+        fail(std::move(result), std::string(TOO_DEEP) + problem.text);
     if (body.is_discarded()) fail(std::move(result), "the reply is not JSON", not_json_explanation(answer));
     const auto choices = body.find("choices");
     if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object() ||

@@ -58,7 +58,8 @@ std::optional<Json> parse_object(std::string_view content, std::string* why = nu
     } else if (problem.kind == JsonProblem::Kind::syntax) {
         // The parser quotes what it read, which can be most of the file.
         constexpr std::size_t MAX_SHOWN = 200;
-        std::string shown = problem.text.size() > MAX_SHOWN ? problem.text.substr(0, MAX_SHOWN) + "..." : problem.text;
+        std::string shown =
+            problem.text.size() > MAX_SHOWN ? problem.text.substr(0, MAX_SHOWN) + "..." : problem.text;
         reason = content.empty() ? "is empty" : "is not JSON: " + console_line(shown);
     } else if (!parsed.is_object()) {
         reason = std::string("holds a JSON ") + parsed.type_name() + ", not an object";
@@ -99,8 +100,8 @@ std::string kind_of_file(mode_t mode) {
 
 std::string not_regular_reason(mode_t mode) {
     const std::string kind = kind_of_file(mode);
-    return std::string(CONFIG_FILE) + (kind == "not a regular file" ? " is " + kind
-                                                                     : " is " + kind + ", not a regular file");
+    return std::string(CONFIG_FILE) +
+           (kind == "not a regular file" ? " is " + kind : " is " + kind + ", not a regular file");
 }
 
 ConfigFile unreadable(std::string reason) {
@@ -130,7 +131,8 @@ ConfigFile read_config_file() {
     }
     if (!S_ISREG(status.st_mode)) return unreadable(not_regular_reason(status.st_mode));
     const FileDescriptor file{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) return unreadable(std::string(CONFIG_FILE) + " cannot be opened: " + system_error_text(errno));
+    if (file.fd < 0)
+        return unreadable(std::string(CONFIG_FILE) + " cannot be opened: " + system_error_text(errno));
     if (::fstat(file.fd, &status) != 0)
         return unreadable(std::string(CONFIG_FILE) + " cannot be read: " + system_error_text(errno));
     if (!S_ISREG(status.st_mode)) return unreadable(not_regular_reason(status.st_mode));
