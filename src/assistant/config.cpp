@@ -12,7 +12,7 @@ Config::Config(LoadedSettings loaded, QObject* parent)
     : QObject(parent),
       record_(std::move(loaded.settings)),
       load_notice_(std::move(loaded.notice)),
-      as_read_(record_for_file(record_)) {
+      as_read_(record_) {
     if (load_notice_ && loaded.reason) *load_notice_ += "\n" + *loaded.reason;
 }
 

@@ -7,7 +7,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
 #include <filesystem>
@@ -83,8 +82,6 @@ struct ConfigFile {
     bool empty = false;
     // Why it could not be used, as in "app_config.json is a FIFO, not a regular file".
     std::string reason;
-    // The record as read, for a save to tell what changed in the file since.
-    std::optional<Json> record;
 };
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
@@ -95,13 +92,11 @@ std::string kind_of_file(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
+    return "a special file";
 }
 
 std::string not_regular_reason(mode_t mode) {
-    const std::string kind = kind_of_file(mode);
-    return std::string(CONFIG_FILE) +
-           (kind == "not a regular file" ? " is " + kind : " is " + kind + ", not a regular file");
+    return std::string(CONFIG_FILE) + " is " + kind_of_file(mode) + ", not a regular file";
 }
 
 ConfigFile unreadable(std::string reason) {
@@ -156,9 +151,8 @@ ConfigFile read_config_file() {
         return large;
     }
     std::string why;
-    std::optional<Json> record = parse_object(content, &why);
     ConfigFile read;
-    if (!record) {
+    if (!parse_object(content, &why)) {
         read.state = ConfigFile::State::not_settings;
         read.empty = content.empty();
         read.reason = std::string(CONFIG_FILE) + " " + why;
@@ -166,7 +160,6 @@ ConfigFile read_config_file() {
     }
     read.state = ConfigFile::State::settings;
     read.settings = Settings::from_file_text(content);
-    read.record = std::move(record);
     return read;
 }
 
