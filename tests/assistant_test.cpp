@@ -291,6 +291,23 @@ TEST_F(AssistantTest, ASaveKeepsWhatAnotherProgramChangedMeanwhile) {
     EXPECT_FALSE(record_of(load_config()).contains("OTHER_TOOL"));
 }
 
+// The file still holds the key at the first start with the keyring switched on: that is no change of
+// another program's, and the save takes the key out of the file all the same.
+TEST_F(AssistantTest, AKeyTheKeyringKeepsLeavesTheFileAtTheNextSave) {
+    SettingsRecord first = service_record(server_.url(), "sk-in-the-file");
+    first["KEY_IN_KEYRING"] = true;
+    ASSERT_TRUE(write_settings_file(first));
+    Config config;
+    config.set_text(Setting::llm_bot, "my-bot");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(config.save());
+    testing::internal::GetCapturedStdout();
+    const SettingsRecord saved = record_of(load_config());
+    EXPECT_EQ(saved["LLM_API_KEY"], "");
+    EXPECT_EQ(saved["LLM_BOT"], "my-bot");
+    EXPECT_EQ(config.text(Setting::llm_api_key), "sk-in-the-file") << "this run keeps using the key";
+}
+
 // Closing the program waits only so long for a device step that hangs: the worker is asked, without the
 // event loop, whether it is done.
 TEST_F(AssistantTest, TheEndOfTheProgramWaitsBoundedlyForAStepThatHangs) {
