@@ -706,7 +706,8 @@ Messages read_message(const AnswerReader& reader, CURLcode code, const char* det
         const std::string missing = "The reply has no choices[0].message";
         throw ReplyError(missing, shortened(missing_reply_explanation(answer, missing)));
     }
-    return (*choices)[0]["message"];
+    // Moved, not copied: a message with many calls costs its size once.
+    return std::move((*choices)[0]["message"]);
 }
 
 // The body of a request: the model, the messages, what `more` adds (the tools offered) and, for a streamed
