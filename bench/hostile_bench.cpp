@@ -8,6 +8,9 @@
 // - the peak resident memory over the idle window's, both read from /proc/self/status (the peak is reset
 //   before each turn);
 // - the time from the key press until the error line is laid out, against a short reply's turn.
+// Then, with tool calls switched on (INTENT_TOOLS), a reply nested 80,000 deep beside its content and a
+// reply with 10,000 tool calls: each must be refused with its error line, within the same stall and memory
+// targets, and the refusal must come within 50 ms of what a short reply's turn takes.
 // The service runs in a process of its own, forked before anything starts a thread, so that the replies
 // it holds do not count in the window's memory.
 //
@@ -86,6 +89,42 @@ ScriptedReply reply_of(std::size_t index) {
     return ScriptedReply::streamed_content(pieces);
 }
 
+struct ToolCase {
+    const char* name;
+    std::string error;  // in the response box once the reply is refused
+};
+
+const ToolCase TOOL_CASES[] = {
+    {"a reply nested 80,000 deep", "nested more than 64 levels deep"},
+    {"a reply with 10,000 tool calls",
+     "Error: Nothing was done: the service asked for 10000 actions; at most 16 are carried out at once."},
+};
+
+constexpr double REFUSAL_TARGET_MS = 50.0;
+
+ScriptedReply tool_reply_of(std::size_t index) {
+    nlohmann::json message = {{"role", "assistant"}, {"content", "hi"}};
+    if (index == 0) {
+        message["extra"] = "@NEST@";
+        std::string body = nlohmann::json{{"choices", {{{"index", 0}, {"message", message}}}}}.dump();
+        constexpr std::size_t DEPTH = 80000;
+        body.replace(body.find("\"@NEST@\""), 8, std::string(DEPTH, '[') + std::string(DEPTH, ']'));
+        return ScriptedReply::raw(200, body, "application/json");
+    }
+    message["content"] = nullptr;
+    nlohmann::json calls = nlohmann::json::array();
+    for (int i = 0; i < 10000; ++i) {
+        calls.push_back(
+            {{"id", "call_" + std::to_string(i)},
+             {"type", "function"},
+             {"function",
+              {{"name", "set_feature"}, {"arguments", R"({"feature": "brightness", "value": 60})"}}}});
+    }
+    message["tool_calls"] = std::move(calls);
+    return ScriptedReply::raw(200, nlohmann::json{{"choices", {{{"index", 0}, {"message", message}}}}}.dump(),
+                              "application/json");
+}
+
 // The service, in a child process: each turn is "chat mode" then the case's reply, after a short turn
 // as the reference; the child ends when the bench closes the pipe.
 class ServiceProcess {
@@ -126,6 +165,10 @@ private:
             server.queue_content("a short reply");
             server.queue_content("chat mode");
             server.queue(reply_of(index));
+        }
+        for (std::size_t index = 0; index < std::size(TOOL_CASES); ++index) {
+            server.queue_content("a short reply");
+            server.queue(tool_reply_of(index));
         }
         const int port = server.port();
         if (::write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return;
@@ -227,13 +270,49 @@ public:
         return result;
     }
 
+    // One request in tool mode whose reply is refused: the same figures, the reference a short text reply.
+    Turn tool_turn(const ToolCase& c) {
+        write_settings(false, true);
+        Assistant assistant(session_, monitors_);
+        Main_GUI window(assistant, [] { return std::vector<std::string>{}; });
+        ui(window).ddc_ci_radio->setChecked(true);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) throw std::runtime_error("the window was never exposed");
+        Turn result;
+        ui(window).input_text->setPlainText("say something short");
+        Clock::time_point start = Clock::now();
+        run_window_request(window, [&] { window.submit_command(); });
+        result.short_ms = ms_since(start);
+        QTest::qWait(200);
+
+        result.idle_mib = status_mib("VmRSS");
+        reset_peak_memory();
+        ui(window).input_text->setPlainText("do everything");
+        meter_.start();
+        start = Clock::now();
+        run_window_request(window, [&] { window.submit_command(); });
+        result.shown_ms = ms_since(start);
+        result.stall_ms = meter_.stop();
+        result.peak_over_idle_mib = status_mib("VmHWM") - result.idle_mib;
+        const std::string shown = ui(window).status_text->text().toStdString();
+        if (shown.find(c.error) == std::string::npos)
+            throw std::runtime_error(std::string(c.name) + ": the box does not show the refusal, but " +
+                                     shown.substr(0, 200));
+
+        meter_.start();
+        QTest::qWait(static_cast<int>(result.shown_ms));
+        result.idle_stall_ms = meter_.stop();
+        return result;
+    }
+
 private:
-    void write_settings(bool streamed) {
+    void write_settings(bool streamed, bool tools = false) {
         SettingsRecord settings = record_of(DEFAULTS);
         settings[key::LLM_URL] = url_;
         settings[key::LLM_API_KEY] = "bench-key";
         settings[key::LLM_BOT] = BOT;
         if (streamed) settings[key::STREAM_REPLIES] = true;
+        if (tools) settings[key::INTENT_TOOLS] = true;
         std::ofstream(CONFIG_FILE) << settings.dump(4);
     }
 
@@ -283,6 +362,36 @@ int main(int argc, char* argv[]) {
                       met_text(turn.peak_over_idle_mib <= MEMORY_TARGET_MIB));
             print_row(figure + ": key press to the error shown", format_ms(turn.shown_ms),
                       "a short reply " + format_ms(turn.short_ms), "-", "-", "-");
+        }
+        for (const ToolCase& c : TOOL_CASES) {
+            std::ofstream nowhere("/dev/null");
+            std::streambuf* const console = std::cout.rdbuf(nowhere.rdbuf());
+            Turn turn;
+            try {
+                turn = bench.tool_turn(c);
+            } catch (...) {
+                std::cout.rdbuf(console);
+                throw;
+            }
+            std::cout.rdbuf(console);
+            const std::string figure = std::string("8. tool calls, ") + c.name;
+            print_row(figure + ": longest GUI stall until the refusal shows", format_ms(turn.stall_ms),
+                      "idle window " + format_ms(turn.idle_stall_ms),
+                      "beyond idle " + format_ms(std::max(0.0, turn.stall_ms - turn.idle_stall_ms)),
+                      "<= " + format_number(STALL_TARGET_MS, 0) + " ms",
+                      met_text(turn.stall_ms <= STALL_TARGET_MS));
+            print_row(figure + ": peak RSS over the idle window",
+                      format_number(turn.peak_over_idle_mib, 1) + " MiB",
+                      "idle window " + format_number(turn.idle_mib, 1) + " MiB", "-",
+                      "<= " + format_number(MEMORY_TARGET_MIB, 0) + " MiB",
+                      met_text(turn.peak_over_idle_mib <= MEMORY_TARGET_MIB));
+            // The reply's arrival is not seen from this process: a short reply's whole turn stands for the
+            // round trip, and what the refusal takes beyond it is the time after the reply arrived.
+            const double beyond = std::max(0.0, turn.shown_ms - turn.short_ms);
+            print_row(figure + ": key press to the refusal shown", format_ms(turn.shown_ms),
+                      "a short reply " + format_ms(turn.short_ms), "beyond it " + format_ms(beyond),
+                      "<= " + format_number(REFUSAL_TARGET_MS, 0) + " ms beyond",
+                      met_text(beyond <= REFUSAL_TARGET_MS));
         }
     });
 }

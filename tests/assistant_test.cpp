@@ -244,6 +244,70 @@ TEST_F(AssistantTest, SettingsChangesAreSignalledAndApplyToTheNextRequest) {
     EXPECT_EQ(Messages::parse(server_.requests().back().body)["model"], "other-bot");
 }
 
+// Another program edits the settings file while this one runs: its keys survive the next save, and only
+// where both changed a key does the last writer win, said on the console.
+TEST_F(AssistantTest, ASaveKeepsWhatAnotherProgramChangedMeanwhile) {
+    SettingsRecord first = service_record(server_.url());
+    first["OTHER_TOOL"] = 1;
+    ASSERT_TRUE(write_settings_file(first));
+    Config config;
+
+    SettingsRecord edited = first;
+    edited["LLM_BOT"] = "their-bot";
+    edited["LLM_URL"] = "https://theirs.example/v1/chat/completions";
+    edited["OTHER_TOOL"] = 2;
+    edited["ADDED_BY_THEM"] = {{"nested", true}};
+    ASSERT_TRUE(write_settings_file(edited));
+
+    config.set_text(Setting::llm_bot, "my-bot");
+    config.set_on(Setting::stream_replies, true);
+    std::vector<Setting> changed;
+    QObject::connect(&config, &Config::changed, [&](Setting setting) { changed.push_back(setting); });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(config.save());
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const SettingsRecord saved = record_of(load_config());
+    EXPECT_EQ(saved["LLM_BOT"], "my-bot") << "both changed it: the last writer wins";
+    EXPECT_EQ(saved["LLM_URL"], "https://theirs.example/v1/chat/completions");
+    EXPECT_EQ(saved["OTHER_TOOL"], 2);
+    EXPECT_EQ(saved["ADDED_BY_THEM"], SettingsRecord({{"nested", true}}));
+    EXPECT_EQ(saved["STREAM_REPLIES"], true);
+    EXPECT_THAT(console,
+                testing::HasSubstr("[INFO] LLM_BOT was changed in app_config.json by another program "
+                                   "too; the value set here is saved.\n"));
+    EXPECT_THAT(console, testing::Not(testing::HasSubstr("LLM_URL was changed")));
+    // What the other program set is this run's setting from now on.
+    EXPECT_EQ(config.text(Setting::llm_url), "https://theirs.example/v1/chat/completions");
+    EXPECT_THAT(changed, ElementsAre(Setting::llm_url));
+
+    // A key the other program dropped, and this run left alone, stays dropped.
+    SettingsRecord dropped = saved;
+    dropped.erase("OTHER_TOOL");
+    ASSERT_TRUE(write_settings_file(dropped));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(config.save());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(record_of(load_config()).contains("OTHER_TOOL"));
+}
+
+// The file still holds the key at the first start with the keyring switched on: that is no change of
+// another program's, and the save takes the key out of the file all the same.
+TEST_F(AssistantTest, AKeyTheKeyringKeepsLeavesTheFileAtTheNextSave) {
+    SettingsRecord first = service_record(server_.url(), "sk-in-the-file");
+    first["KEY_IN_KEYRING"] = true;
+    ASSERT_TRUE(write_settings_file(first));
+    Config config;
+    config.set_text(Setting::llm_bot, "my-bot");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(config.save());
+    testing::internal::GetCapturedStdout();
+    const SettingsRecord saved = record_of(load_config());
+    EXPECT_EQ(saved["LLM_API_KEY"], "");
+    EXPECT_EQ(saved["LLM_BOT"], "my-bot");
+    EXPECT_EQ(config.text(Setting::llm_api_key), "sk-in-the-file") << "this run keeps using the key";
+}
+
 // Closing the program waits only so long for a device step that hangs: the worker is asked, without the
 // event loop, whether it is done.
 TEST_F(AssistantTest, TheEndOfTheProgramWaitsBoundedlyForAStepThatHangs) {

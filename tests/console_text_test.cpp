@@ -52,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"OverlongForms", "\xc0\x9b \xe0\x80\x9b", R"(\xc0\x9b \xe0\x80\x9b)",
                    R"(\xc0\x9b \xe0\x80\x9b)"},
         EscapeCase{"SurrogatesAndBeyondUnicode", "\xed\xa0\x80 \xf4\x90\x80\x80 \xff",
-                   R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xff)", R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xff)"}),
+                   R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xff)", R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xff)"},
+        // A right-to-left override makes the rest of the line read backwards.
+        EscapeCase{"RightToLeftOverride", "file\xe2\x80\xaetxt.exe", R"(file\xe2\x80\xaetxt.exe)",
+                   R"(file\xe2\x80\xaetxt.exe)"},
+        EscapeCase{"EveryBidiControl", "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+                   R"(\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9)",
+                   R"(\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9)"},
+        // Their neighbours are text: a zero-width joiner, an en dash, the word joiner.
+        EscapeCase{"CharactersBesideTheBidiControlsStay", "\xe2\x80\x8d\xe2\x80\x93\xe2\x81\xa0",
+                   "\xe2\x80\x8d\xe2\x80\x93\xe2\x81\xa0", "\xe2\x80\x8d\xe2\x80\x93\xe2\x81\xa0"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

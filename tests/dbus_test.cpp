@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -7,6 +10,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -248,6 +253,64 @@ TEST_F(DbusTest, ACallStillRunningWhenTheProgramEndsIsAnsweredCancelled) {
     EXPECT_EQ(running.argumentAt<1>().toStdString(), "Error: Request cancelled.");
 }
 
+// Every control a terminal obeys, a C1 control, a right-to-left override, and a NUL in the middle.
+const std::string CONTROLS =
+    std::string("a\0b", 3) + "\x1b[2J\x1b]0;owned\x07\r\b\xc2\x9b\xe2\x80\xae" + "z\nnext";
+const std::string CONTROLS_ESCAPED = R"(a\x00b\x1b[2J\x1b]0;owned\x07\x0d\x08\xc2\x9b\xe2\x80\xaez)"
+                                     "\nnext";
+
+// A D-Bus string holds no NUL, and the caller may print the text: it comes escaped and whole.
+TEST_F(DbusTest, TheAnswerCarriesControlsEscapedAndIsNeverCut) {
+    write_settings();
+    server_.queue_content("chat mode");
+    server_.queue_content(CONTROLS);
+    start_service();
+    QDBusPendingReply<bool, QString> reply =
+        submit(QStringLiteral("tell me something"), QStringLiteral("DDC/CI"));
+    wait_for(reply);
+    ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+    EXPECT_EQ(reply.argumentAt<1>().toStdString(), "test-bot: " + CONTROLS_ESCAPED);
+}
+
+// What a caller sent is quoted escaped and cut; lengths are counted in characters; an empty sentence is
+// refused before the service is asked; every refusal says "Error:".
+TEST_F(DbusTest, RefusalsQuoteTheCallerCutAndEscaped) {
+    write_settings();
+    start_service();
+    int started = 0;
+    QObject::connect(assistant_.get(), &Assistant::started, [&] { ++started; });
+
+    const QString hostile_type = QStringLiteral("\x1b]0;owned\x07") + QString(100'000, u'x');
+    QDBusPendingReply<bool, QString> type = submit(QStringLiteral("power on"), hostile_type);
+    wait_for(type);
+    ASSERT_TRUE(type.isError());
+    const std::string message = type.error().message().toStdString();
+    EXPECT_THAT(message, StartsWith(R"(Unknown command type "\x1b]0;owned\x07xxx)"));
+    EXPECT_LT(message.size(), 300u);
+
+    for (const QString& blank : {QString(), QStringLiteral(" \t\n")}) {
+        QDBusPendingReply<bool, QString> empty = submit(blank, QStringLiteral("DDC/CI"));
+        wait_for(empty);
+        ASSERT_TRUE(empty.isError());
+        EXPECT_EQ(empty.error().type(), QDBusError::InvalidArgs);
+        EXPECT_EQ(empty.error().message().toStdString(), "Error: The sentence is empty.");
+    }
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(server_.requests().empty()) << "nothing went to the service";
+
+    // An emoji is one character, two UTF-16 units.
+    QString emoji;
+    for (int i = 0; i < DbusService::MAX_SENTENCE_LENGTH; ++i) emoji += QString::fromUcs4(U"\U0001F600", 1);
+    QDBusPendingReply<bool, QString> longest = submit(emoji, QStringLiteral("RS232"));
+    wait_for(longest);
+    EXPECT_FALSE(longest.isError()) << longest.error().message().toStdString();
+    QDBusPendingReply<bool, QString> too_long = submit(emoji + QStringLiteral("x"), QStringLiteral("RS232"));
+    wait_for(too_long);
+    ASSERT_TRUE(too_long.isError());
+    EXPECT_THAT(too_long.error().message().toStdString(), StartsWith("The sentence is longer than 4096"));
+    EXPECT_EQ(started, 1);
+}
+
 TEST_F(DbusTest, ActivateAsksTheWindowToComeForward) {
     write_settings();
     start_service();
@@ -341,6 +404,100 @@ TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {
     const Run usage = run({"--rs232"}, here(), false);
     EXPECT_EQ(usage.status, 2);
     EXPECT_THAT(usage.err, StartsWith("The option --rs232 goes with --say."));
+}
+
+// What --say writes on a terminal: the program in `directory` with its standard output on a pty, this
+// process answering its D-Bus calls meanwhile. Gives what came out of the pty.
+std::string say_on_a_terminal(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    std::vector<std::string> argv = {AITL_PROGRAM_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_t child = spawn_child(argv, environment, -1, slave);
+    ::close(slave);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string out;
+    int status = 0;
+    const auto drain = [&] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+    };
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            drain();
+            return ::waitpid(child, &status, WNOHANG) == child;
+        },
+        LIMIT_MS);
+    EXPECT_TRUE(ended);
+    if (ended) {
+        drain();
+        child = -1;
+    }
+    end_child(child);
+    ::close(master);
+    return out;
+}
+
+// A reply cannot clear or retitle the terminal, forwarded or not, on a terminal or through a pipe.
+TEST_F(CommandLineTest, SayWritesTheAnswerAsTextNeverAsTerminalCommands) {
+    write_settings();
+    server_.reply_with_content(CONTROLS);
+    server_.queue_content("chat mode");
+    start_service();
+    const Run forwarded = run({"--say", "tell me something"}, here());
+    EXPECT_EQ(forwarded.out, "test-bot: " + CONTROLS_ESCAPED + "\n");
+
+    server_.queue_content("chat mode");
+    const Run headless = run({"--say", "tell me something"}, here(), false);
+    EXPECT_THAT(headless.out, HasSubstr("test-bot: " + CONTROLS_ESCAPED + "\n"));
+
+    server_.queue_content("chat mode");
+    const std::string on_terminal = say_on_a_terminal({"--say", "tell me something"}, {});
+    server_.queue_content("chat mode");
+    const std::string headless_on_terminal = say_on_a_terminal(
+        {"--say", "tell me something"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    EXPECT_THAT(on_terminal, HasSubstr("test-bot: a\\x00b\\x1b[2J"));
+    EXPECT_THAT(headless_on_terminal, HasSubstr("test-bot: a\\x00b\\x1b[2J"));
+    for (const std::string& out : {forwarded.out, headless.out, on_terminal, headless_on_terminal}) {
+        for (const std::string& raw :
+             {std::string(1, '\0'), std::string("\x1b"), std::string("\x07"), std::string("\b"),
+              std::string("\xc2\x9b"), std::string("\xe2\x80\xae")})
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+    }
+    // The terminal turns line feeds into CR LF; no other carriage return reaches it.
+    EXPECT_EQ(forwarded.out.find('\r'), std::string::npos);
+    EXPECT_EQ(headless.out.find('\r'), std::string::npos);
+}
+
+// A sentence meant for other settings is never carried out with the running window's: forwarded only when
+// both use the same settings file.
+TEST_F(CommandLineTest, SayWithAnotherSettingsDirectoryIsCarriedOutWithItsOwn) {
+    write_settings();
+    start_service();
+    int started = 0;
+    QObject::connect(assistant_.get(), &Assistant::started, [&] { ++started; });
+
+    QTemporaryDir elsewhere;
+    const Run other = run({"--say", "tell me a joke", "--settings-dir", elsewhere.path()}, here());
+    EXPECT_EQ(started, 0) << "the running window got the sentence";
+    EXPECT_EQ(other.status, 1);
+    EXPECT_THAT(other.out, HasSubstr("Error: Please set the API Key first."));
+    EXPECT_THAT(other.err,
+                HasSubstr("[INFO] The running window uses the settings file " +
+                          QFileInfo(QStringLiteral("app_config.json")).absoluteFilePath().toStdString() +
+                          "; the sentence is carried out here, with " +
+                          (elsewhere.path() + QStringLiteral("/app_config.json")).toStdString() + "."));
+    EXPECT_TRUE(server_.requests().empty());
+
+    const Run same = run({"--say", "power on", "--rs232", "--settings-dir", here()}, QDir::tempPath());
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "Action: power on\n");
+    EXPECT_EQ(started, 1);
 }
 
 TEST_F(CommandLineTest, ASecondStartWithTheSameSettingsRaisesTheFirst) {

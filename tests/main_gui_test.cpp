@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -30,6 +32,7 @@
 #include "app/preferences_dialog.h"
 #include "display/command_set.h"
 #include "support/pty_controller.h"
+#include "support/warning_recorder.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -944,6 +947,33 @@ TEST_F(MainWindowTest, PreferencesSwitchTheOptInSettingsAndKeepEveryOtherKey) {
     ui(window).input_text->setPlainText(QStringLiteral("brightness 10"));
     submit(window);
     EXPECT_EQ(monitors_.monitors[0].sent, (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{0x10, 10}}));
+}
+
+// A save that fails changes nothing in the running program: the switches go back, and the dialog stays
+// open with the reason.
+TEST_F(MainWindowTest, APreferencesSaveThatFailsChangesNothingAndKeepsTheDialogOpen) {
+    // A link to nothing: read as no file, refused by every save.
+    ASSERT_EQ(::symlink("nowhere/app_config.json", "app_config.json"), 0);
+    Main_GUI& window = make_window();
+    PreferencesDialog dialog(assistant_->config(), &window);
+    dialog.switch_of(Setting::stream_replies)->setChecked(true);
+    dialog.switch_of(Setting::local_commands)->setChecked(true);
+    const WarningRecorder warnings;
+    testing::internal::CaptureStdout();
+    dialog.accept();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(dialog.saved());
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(assistant_->config().is_on(Setting::stream_replies));
+    EXPECT_FALSE(assistant_->config().is_on(Setting::local_commands));
+    const auto* error = dialog.findChild<QLabel*>(QStringLiteral("save_error"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text().toStdString(),
+              "Error: The preferences were not saved: app_config.json is a link to nowhere/app_config.json, "
+              "which does not exist");
+    EXPECT_TRUE(std::filesystem::is_symlink("app_config.json"));
 }
 
 TEST_F(MainWindowTest, CtrlCommaOpensPreferences) {

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gmock/gmock.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <variant>
@@ -240,6 +245,58 @@ INSTANTIATE_TEST_SUITE_P(
                               "{base}/config",
                               "mine/settings"}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// A settings file that is no regular file never holds up a start: the program says why and goes on with
+// the defaults, within a bound no real start comes near.
+TEST(SettingsFileStart, WhatIsNoRegularFileIsRefusedAtOnce) {
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+         "[ERROR] app_config.json is a FIFO (named pipe), not a regular file.\n"},
+        {"a socket",
+         [](const std::string& path) {
+             const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (path.size() >= sizeof address.sun_path) return false;
+             std::strcpy(address.sun_path, path.c_str());
+             const bool bound =
+                 ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(listening);
+             return bound;
+         },
+         "[ERROR] app_config.json is a socket, not a regular file.\n"},
+        {"a directory", [](const std::string& path) { return std::filesystem::create_directory(path); },
+         "[ERROR] app_config.json is a directory, not a regular file.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work_dir;
+        ASSERT_TRUE(work_dir.isValid());
+        ASSERT_TRUE(c.make(work_dir.filePath(QStringLiteral("app_config.json")).toStdString()));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work_dir.path());
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(work_dir.path());
+        program.start(QStringLiteral(AITL_PROGRAM_PATH), {"--say", "power on", "--rs232"});
+        ASSERT_TRUE(program.waitForStarted()) << program.errorString().toStdString();
+        if (!program.waitForFinished(FINISH_LIMIT_MS)) {
+            program.kill();
+            program.waitForFinished();
+            FAIL() << "still running: it waits on the settings file";
+        }
+        EXPECT_EQ(program.exitCode(), 1);
+        const std::string out = program.readAllStandardOutput().toStdString();
+        EXPECT_THAT(out, HasSubstr("Error reading app_config.json. Using default settings.\n"));
+        EXPECT_THAT(out, HasSubstr("Error: Please set the serial port first.\n"));
+        EXPECT_THAT(program.readAllStandardError().toStdString(), HasSubstr(c.reason));
+    }
+}
 
 // What QApplication leaves of the command line gives the settings directory; what it cannot use is refused.
 TEST(RunOptions, NameTheSettingsDirectory) {

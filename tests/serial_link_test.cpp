@@ -152,6 +152,20 @@ TEST_F(SerialLinkTest, APortHeldByAnotherUserFails) {
     EXPECT_EQ(result.console, "[ERROR] Serial port communication failed: " + result.error + "\n");
 }
 
+// Several programs sending at once: the one that finds the port taken says so, not "permission error".
+TEST_F(SerialLinkTest, APortHeldByAnotherProgramIsSaidToBeInUse) {
+    QSerialPort holder(QString::fromStdString(pty.slave_path()));
+    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+
+    const Exchange result = exchange(config(), "power on", "\xC8\x31");
+
+    EXPECT_FALSE(result.sent);
+    EXPECT_EQ(result.error, "in use by another program");
+    holder.close();
+    const Exchange after = exchange(config(), "power on", "\xC8\x31");
+    EXPECT_TRUE(after.sent) << after.error;
+}
+
 struct UnopenableCase {
     const char* name;
     std::string port;

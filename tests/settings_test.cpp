@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -274,6 +278,97 @@ TEST_F(SettingsFileTest, UnreadableFileFallsBackToTheDefaults) {
         EXPECT_EQ(record_of(loaded).dump(), record_of(DEFAULTS).dump());
         fs::permissions(CONFIG_FILE, fs::perms::owner_all);
     }
+}
+
+// A settings file that is no regular file is never opened in a way that could wait: a FIFO would hold the
+// start until some writer came. The reason goes to standard error, the line scripts know stays as it was,
+// and the path is left alone.
+TEST_F(SettingsFileTest, WhatIsNoRegularFileIsRefusedAtOnceWithTheReason) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(CONFIG_FILE, 0600), 0) << std::strerror(errno); },
+         "app_config.json is a FIFO (named pipe), not a regular file."},
+        {"a socket",
+         [] {
+             const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, CONFIG_FILE);
+             ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                 << std::strerror(errno);
+             ::close(listening);
+         },
+         "app_config.json is a socket, not a regular file."},
+        {"a directory", [] { fs::create_directory(CONFIG_FILE); },
+         "app_config.json is a directory, not a regular file."},
+        {"a link to a FIFO",
+         [] {
+             ASSERT_EQ(::mkfifo("pipe", 0600), 0) << std::strerror(errno);
+             fs::create_symlink("pipe", CONFIG_FILE);
+         },
+         "app_config.json is a FIFO (named pipe), not a regular file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(CONFIG_FILE);
+        fs::remove("pipe");
+        c.arrange();
+        const fs::file_status before = fs::symlink_status(CONFIG_FILE);
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto loading = std::async(std::launch::async, [] { return load_config_with_notes(); });
+        const bool returned = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!returned) {
+            // Lets a reader stuck in open() go, so that the failure is reported rather than hung on.
+            const int writer = ::open(CONFIG_FILE, O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        const LoadedSettings loaded = loading.get();
+        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string errors = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(returned) << "the start waited on the file";
+        EXPECT_EQ(console, READ_ERROR_LINE);
+        EXPECT_EQ(errors, "[ERROR] " + c.reason + "\n");
+        EXPECT_EQ(loaded.reason, c.reason);
+        EXPECT_EQ(record_of(loaded.settings).dump(), record_of(DEFAULTS).dump());
+        EXPECT_EQ(fs::symlink_status(CONFIG_FILE).type(), before.type()) << "the path must be left alone";
+    }
+}
+
+// Every file that cannot be used says why, besides the line that says that it cannot.
+TEST_F(SettingsFileTest, EveryFileThatCannotBeReadSaysWhy) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"empty", "", "app_config.json is empty."},
+        {"not UTF-8", "{\"LLM_BOT\": \"caf\xE9\"}", "app_config.json is not JSON: "},
+        {"too deep", "{\"LLM_BOT\": " + nested_lists(10'000) + "}",
+         "app_config.json is nested more than 128 levels deep."},
+        {"a list", R"(["LLM_BOT"])", "app_config.json holds a JSON array, not an object."},
+        {"text", R"("gpt-4.1")", "app_config.json holds a JSON string, not an object."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.content);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const LoadedSettings loaded = load_config_with_notes();
+        testing::internal::GetCapturedStdout();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(loaded.reason.has_value());
+        EXPECT_EQ(loaded.reason->rfind(c.reason, 0), 0u) << *loaded.reason;
+        EXPECT_EQ(errors, "[ERROR] " + *loaded.reason + "\n");
+    }
+    // A file that can be read has nothing to explain.
+    write_file(R"({"LLM_BOT": "b"})");
+    EXPECT_EQ(load_config_with_notes().reason, std::nullopt);
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheExactFileOwnerOnlyAndReadsBackUnchanged) {

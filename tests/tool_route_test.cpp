@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <functional>
 #include <map>
 
 #include "assistant/assistant.h"
@@ -353,6 +354,272 @@ TEST_F(ToolRouteTest, ACancelledStreamedAnswerKeepsWhatCame) {
 
     EXPECT_EQ(text.text(), "test-bot: Never\nError: Request cancelled.");
     EXPECT_EQ(assistant_->chat_history(), history_before);
+}
+
+// Hostile replies, through both routes and streamed: nothing deep is copied or kept, no call runs past the
+// bound, and what reaches the console cannot act on a terminal.
+enum class Route { keyword, tools, streamed_tools };
+
+struct HostileCase {
+    std::string name;
+    Route route;
+    std::function<std::string()> body;  // the JSON body, or the event stream's bytes when streamed
+    std::vector<std::string> shown;     // each in the response box
+    bool ok;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// `depth` arrays, each inside the next.
+std::string nest(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// `message` (choices[0].message) in a whole reply, with "@NEST@" anywhere in it standing for `nesting`.
+std::string reply_with(const Messages& message, const std::string& nesting = {}) {
+    Messages body = {{"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
+    std::string text = body.dump();
+    if (const std::size_t at = text.find("\"@NEST@\""); at != std::string::npos) text.replace(at, 8, nesting);
+    return text;
+}
+
+// A body whose document is `total` levels deep, the extra levels in `field`: beside the reply's content,
+// beside the choices at the top, or as a call's arguments object.
+std::string deep_reply(const std::string& field, std::size_t total) {
+    Messages message = {{"role", "assistant"}, {"content", "command list"}};
+    if (field == "message") {
+        message["extra"] = "@NEST@";
+        return reply_with(message, nest(total - 4));
+    }
+    if (field == "top") {
+        std::string text = reply_with(message);
+        return "{\"extra\":" + nest(total - 1) + "," + text.substr(1);
+    }
+    message["content"] = nullptr;
+    message["tool_calls"] = {{{"id", "call_1"},
+                              {"type", "function"},
+                              {"function", {{"name", "set_power"}, {"arguments", {{"state", "@NEST@"}}}}}}};
+    return reply_with(message, nest(total - 8));
+}
+
+// A streamed reply whose one event with text is `total` levels deep, beside the delta's content.
+std::string deep_stream(std::size_t total) {
+    const std::string event =
+        Messages{{"choices", {{{"index", 0}, {"delta", {{"content", "hi"}, {"extra", "@NEST@"}}}}}}}.dump();
+    std::string deep = event;
+    deep.replace(deep.find("\"@NEST@\""), 8, nest(total - 4));
+    return role_event() + "data: " + deep + "\n\n" + std::string(DONE_EVENT);
+}
+
+// `count` calls of `function`, whole or as one event of a stream.
+std::string many_calls(std::size_t count, const std::string& function, const std::string& arguments,
+                       bool streamed) {
+    Messages calls = Messages::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        Messages call = {{"id", "call_" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", function}, {"arguments", arguments}}}};
+        if (streamed) call["index"] = i;
+        calls.push_back(std::move(call));
+    }
+    if (!streamed) return reply_with({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
+    return role_event() +
+           "data: " + Messages{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", calls}}}}}}}.dump() +
+           "\n\n" + std::string(DONE_EVENT);
+}
+
+// Every control a terminal obeys, and a right-to-left override.
+const std::string CONTROLS =
+    std::string("a\0b", 3) + "\x1b[2J\x1b]0;owned\x07\r\b\xc2\x9b\xc2\x85\xe2\x80\xae" + "z";
+
+const std::string TOO_DEEP = "nested more than 64 levels deep";
+const std::string BRIGHTNESS = R"({"feature": "brightness", "value": 60})";
+
+std::vector<HostileCase> hostile_cases() {
+    std::vector<HostileCase> cases;
+    for (const std::size_t depth : {std::size_t{63}, std::size_t{64}}) {
+        const std::string at = std::to_string(depth);
+        cases.push_back({"Keyword" + at,
+                         Route::keyword,
+                         [=] { return deep_reply("message", depth); },
+                         {"Available Commands:"},
+                         true});
+        for (const char* field : {"message", "top"})
+            cases.push_back({"Tools" + at + field,
+                             Route::tools,
+                             [=] { return deep_reply(field, depth); },
+                             {"test-bot: command list"},
+                             true});
+        cases.push_back({"ToolsArguments" + at,
+                         Route::tools,
+                         [=] { return deep_reply("arguments", depth); },
+                         {"Error: Nothing was done: Call 1 (set_power): \"state\" is not text."},
+                         false});
+        cases.push_back({"Streamed" + at,
+                         Route::streamed_tools,
+                         [=] { return deep_stream(depth); },
+                         {"test-bot: hi"},
+                         true});
+    }
+    for (const std::size_t depth : {std::size_t{65}, std::size_t{100'000}}) {
+        const std::string at = std::to_string(depth);
+        cases.push_back({"Keyword" + at,
+                         Route::keyword,
+                         [=] { return deep_reply("message", depth); },
+                         {"Error: ", TOO_DEEP},
+                         false});
+        for (const char* field : {"message", "top", "arguments"})
+            cases.push_back({"Tools" + at + field,
+                             Route::tools,
+                             [=] { return deep_reply(field, depth); },
+                             {"Error: ", TOO_DEEP},
+                             false});
+        cases.push_back({"Streamed" + at,
+                         Route::streamed_tools,
+                         [=] { return deep_stream(depth); },
+                         {"Error: ", "an event is " + TOO_DEEP},
+                         false});
+    }
+    cases.push_back({"ControlsInAReply",
+                     Route::tools,
+                     [] {
+                         return reply_with({{"role", "assistant"}, {"content", CONTROLS}});
+                     },
+                     {"test-bot: a"},
+                     true});
+    cases.push_back({"ControlsInAStreamedReply",
+                     Route::streamed_tools,
+                     [] { return role_event() + delta_event(CONTROLS) + std::string(DONE_EVENT); },
+                     {"test-bot: a"},
+                     true});
+    cases.push_back({"ControlsInARefusedCall",
+                     Route::tools,
+                     [] {
+                         return many_calls(1, "set_input", Messages{{"input", CONTROLS}}.dump(), false);
+                     },
+                     {"Error: Nothing was done: Call 1 (set_input): unknown input \"a\\u0000b"},
+                     false});
+    cases.push_back({"ControlsInAFunctionName",
+                     Route::tools,
+                     [] { return many_calls(1, CONTROLS, "{}", false); },
+                     {"Error: Nothing was done: Call 1 (\"a\\u0000b"},
+                     false});
+    cases.push_back({"SixteenCalls",
+                     Route::tools,
+                     [] { return many_calls(16, "set_feature", BRIGHTNESS, false); },
+                     {"Action: Set brightness to 60"},
+                     true});
+    for (const std::size_t count : {std::size_t{17}, std::size_t{10'000}}) {
+        const std::string refusal = "Error: Nothing was done: the service asked for " +
+                                    std::to_string(count) + " actions; at most 16 are carried out at once.";
+        cases.push_back({"Calls" + std::to_string(count),
+                         Route::tools,
+                         [=] { return many_calls(count, "set_feature", BRIGHTNESS, false); },
+                         {refusal},
+                         false});
+        cases.push_back({"StreamedCalls" + std::to_string(count),
+                         Route::streamed_tools,
+                         [=] { return many_calls(count, "show_command_list", "{}", true); },
+                         {refusal},
+                         false});
+    }
+    return cases;
+}
+
+class HostileReplyTest : public ToolRouteTest, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileReplyTest, NothingDeepIsKeptNoCallRunsPastTheBoundAndTheConsoleStaysText) {
+    const HostileCase& c = GetParam();
+    SettingsRecord settings = service_record(server_.url());
+    settings["INTENT_TOOLS"] = c.route != Route::keyword;
+    settings["STREAM_REPLIES"] = c.route == Route::streamed_tools;
+    settings["SERIAL_PORT"] = "/dev/aitl-test-controller";
+    ASSERT_TRUE(write_settings_file(settings));
+    if (c.route == Route::streamed_tools) {
+        server_.queue(ScriptedReply::event_stream({{c.body()}}));
+    } else {
+        server_.queue(ScriptedReply::raw(200, c.body(), "application/json"));
+    }
+
+    bool ok = !c.ok;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string status = say("do something", &ok);
+    const std::string console =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+
+    for (const std::string& part : c.shown) EXPECT_THAT(status, HasSubstr(part));
+    EXPECT_EQ(ok, c.ok) << status;
+    if (!c.ok) {
+        EXPECT_EQ(assistant_->chat_history().size(), 1u)
+            << "the conversation keeps nothing of a refused reply";
+    }
+    if (c.shown.front().starts_with("Error: Nothing was done: the service")) {
+        for (const FakeMonitor& monitor : monitors_.monitors) EXPECT_TRUE(monitor.sent.empty());
+    }
+    for (const std::string& raw :
+         {std::string(1, '\0'), std::string("\x1b"), std::string("\x07"), std::string("\r"),
+          std::string("\b"), std::string("\xc2\x9b"), std::string("\xc2\x85"), std::string("\xe2\x80\xae")}) {
+        EXPECT_EQ(console.find(raw), std::string::npos)
+            << "raw control on the console: " << console.substr(0, 2000);
+    }
+    // A Done line stays a summary whatever the calls did.
+    if (c.ok && !assistant_->chat_history().empty()) {
+        EXPECT_LE(assistant_->chat_history().back()["content"].get<std::string>().size(), 600u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HostileReplyTest, testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// Text the service writes beside its calls is shown above the actions, as a reply is.
+TEST_F(ToolRouteTest, TextBesideTheCallsIsShownAboveTheActions) {
+    Messages message = {
+        {"role", "assistant"},
+        {"content", "Dimming the left one."},
+        {"tool_calls",
+         {{{"id", "call_1"},
+           {"type", "function"},
+           {"function",
+            {{"name", "set_feature"},
+             {"arguments", R"({"feature": "brightness", "value": 20, "monitors": ["1"]})"}}}}}}};
+    server_.queue(ScriptedReply::raw(200, reply_with(message), "application/json"));
+    EXPECT_EQ(
+        say("dim the left one"),
+        "test-bot: Dimming the left one.\nAction: Set brightness to 20\nDisplay 1: Fake A: brightness 20");
+
+    SettingsRecord settings = service_record(server_.url());
+    settings["INTENT_TOOLS"] = true;
+    settings["STREAM_REPLIES"] = true;
+    ASSERT_TRUE(write_settings_file(settings));
+    const std::string call =
+        Messages{
+            {"choices",
+             {{{"index", 0},
+               {"delta",
+                {{"tool_calls",
+                  {{{"index", 0},
+                    {"id", "call_1"},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "set_feature"},
+                      {"arguments", R"({"feature": "contrast", "value": 30, "monitors": ["2"]})"}}}}}}}}}}}}
+            .dump();
+    server_.queue(ScriptedReply::event_stream({{role_event()},
+                                               {delta_event("Setting contrast.")},
+                                               {"data: " + call + "\n\n"},
+                                               {std::string(DONE_EVENT)}}));
+    assistant_.reset();
+    EXPECT_EQ(say("contrast 30 on the second"),
+              "test-bot: Setting contrast.\nAction: Set contrast to 30\nDisplay 2: Fake B: contrast 30");
+}
+
+// Whatever the calls did, the conversation keeps a summary of it, not every line.
+TEST_F(ToolRouteTest, TheDoneLineOfTheConversationStaysASummary) {
+    std::vector<std::pair<std::string, std::string>> sixteen(16, {"list_monitors", "{}"});
+    server_.queue(calls(sixteen));
+    say("list the monitors again and again");
+    const std::string kept = assistant_->chat_history().back()["content"].get<std::string>();
+    EXPECT_THAT(kept, testing::StartsWith("Done: list_monitors: "));
+    EXPECT_LE(kept.size(), 410u);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ PreferencesDialog::PreferencesDialog(Config& config, QWidget* parent) : QDialog(
         layout->addSpacing(6);
         switches_.emplace(row.setting, box);
     }
+    error_ = new QLabel;
+    error_->setObjectName(QStringLiteral("save_error"));
+    error_->setWordWrap(true);
+    error_->hide();
+    layout->addWidget(error_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -49,11 +54,22 @@ QCheckBox* PreferencesDialog::switch_of(Setting setting) const {
 }
 
 void PreferencesDialog::accept() {
+    const Settings before = config_.record();
     const bool keyring_before = config_.is_on(Setting::key_in_keyring);
     for (const auto& [setting, box] : switches_) config_.set_on(setting, box->isChecked());
-    // The key moves with the switch: into the keyring, or back into the file with the save below.
-    const bool keyring_now = config_.is_on(Setting::key_in_keyring);
-    if (keyring_now && !keyring_before) store_key_in_keyring(config_.text(Setting::llm_api_key));
-    saved_ = config_.save();
+    std::string error;
+    saved_ = config_.save(&error);
+    if (!saved_) {
+        // Nothing of a switch that could not be kept applies: the run goes on as the file says, and the
+        // dialog stays for another try or Cancel.
+        config_.restore(before);
+        error_->setText(tr("Error: The preferences were not saved: %1").arg(QString::fromStdString(error)));
+        error_->show();
+        return;
+    }
+    // The key moves with the switch: into the keyring once the file no longer holds it, or back into the
+    // file with the save above.
+    if (config_.is_on(Setting::key_in_keyring) && !keyring_before)
+        store_key_in_keyring(config_.text(Setting::llm_api_key));
     QDialog::accept();
 }

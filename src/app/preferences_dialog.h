@@ -7,6 +7,7 @@
 #include "assistant/config.h"
 
 class QCheckBox;
+class QLabel;
 
 // The settings that are off unless switched on (and the one that is on unless switched off), one switch
 // each with a sentence saying what it does. Saving writes the settings file with every other key kept;
@@ -28,4 +29,6 @@ private:
     Config& config_;
     std::map<Setting, QCheckBox*> switches_;
     bool saved_ = false;
+    // Why the last save failed, shown above the buttons.
+    QLabel* error_ = nullptr;
 };

@@ -10,8 +10,10 @@
 #include "assistant/assistant.h"
 #include "assistant/dbus_service.h"
 #include "assistant/response_text.h"
+#include "base/console_text.h"
 #include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
+#include "settings/config_location.h"
 #include "settings/key_store.h"
 
 namespace {
@@ -70,7 +72,8 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
                          });
         assistant.submit(Request{sentence, command_type, Origin::command_line});
         if (!ended) loop.exec();
-        out << response.text() << std::endl;
+        // Written as the console writes outside text: a reply cannot clear or retitle the terminal.
+        out << console_text(response.text()) << std::endl;
         set_warning_dialog(earlier);
     }
     session.close();
@@ -81,25 +84,35 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
 
 int say(const RunOptions& options, const std::filesystem::path& home, std::ostream& out, std::ostream& err) {
     const std::string& sentence = *options.say;
-    if (QString::fromStdString(sentence).size() > DbusService::MAX_SENTENCE_LENGTH) {
-        err << "The sentence is longer than " << DbusService::MAX_SENTENCE_LENGTH << " characters."
+    if (DbusService::length_of(QString::fromStdString(sentence)) > DbusService::MAX_SENTENCE_LENGTH) {
+        err << "Error: The sentence is longer than " << DbusService::MAX_SENTENCE_LENGTH << " characters."
             << std::endl;
         return USAGE_ERROR_STATUS;
     }
     const CommandType command_type = options.rs232 ? CommandType::rs232 : CommandType::ddc_ci;
-    if (const std::optional<RunningInstance> instance = RunningInstance::find()) {
-        const RunningInstance::Answer answer =
-            instance->submit(sentence, QString::fromUtf8(command_type_text(command_type).data()));
-        if (!answer.error_name.isEmpty() || !answer.error.empty()) {
-            err << answer.error << std::endl;
-            return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs) ? USAGE_ERROR_STATUS
-                                                                                         : EXIT_FAILURE;
-        }
-        out << answer.text << std::endl;
-        return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;
-    }
+    // The settings file this start would use is known before the running window is asked, so that a
+    // sentence meant for other settings is never carried out with the window's.
     if (const std::optional<std::filesystem::path> directory =
             settings_directory_of(options, std::getenv("XDG_CONFIG_HOME"), home.c_str()))
-        keep_settings_in(*directory, home, out, err);
+        keep_settings_in(*directory, home, std::cout, err);
+    if (const std::optional<RunningInstance> instance = RunningInstance::find()) {
+        const QString theirs = instance->settings_file();
+        if (same_settings_file(theirs, config_file_name())) {
+            const RunningInstance::Answer answer =
+                instance->submit(sentence, QString::fromUtf8(command_type_text(command_type).data()));
+            if (!answer.error_name.isEmpty() || !answer.error.empty()) {
+                const std::string error = console_text(answer.error);
+                err << (error.starts_with("Error:") ? "" : "Error: ") << error << std::endl;
+                return answer.error_name == QDBusError::errorString(QDBusError::InvalidArgs)
+                           ? USAGE_ERROR_STATUS
+                           : EXIT_FAILURE;
+            }
+            out << console_text(answer.text) << std::endl;
+            return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;
+        }
+        err << "[INFO] The running window uses the settings file " << console_line(theirs.toStdString())
+            << "; the sentence is carried out here, with " << console_line(config_file_name().toStdString())
+            << "." << std::endl;
+    }
     return carry_out_here(sentence, command_type, out);
 }

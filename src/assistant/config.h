@@ -32,9 +32,16 @@ public:
     void set_text(Setting setting, std::string_view text);
     void set_on(Setting setting, bool on);
 
-    // Writes the whole record to the settings file, the API key left out when the keyring keeps it. On
-    // failure the "Save Error" warning has been shown; the values stay in memory either way.
-    bool save() const;
+    // Writes the whole record to the settings file, the API key left out when the keyring keeps it. Keys
+    // another program changed in the file since it was read, and that this run left alone, are kept as
+    // the file has them, here too; where both changed a key, this run's value is written and the console
+    // says so. On failure the "Save Error" warning has been shown, `error` says why, and the values stay
+    // in memory.
+    bool save(std::string* error = nullptr);
+
+    // Puts every setting back as `earlier` holds it, emitting changed() for each that differs: a change
+    // whose save failed is undone this way.
+    void restore(const Settings& earlier);
 
 signals:
     void changed(Setting setting);
@@ -42,6 +49,10 @@ signals:
 private:
     explicit Config(LoadedSettings loaded, QObject* parent);
 
+    void replace_record(Settings record);
+
     Settings record_;
     std::optional<std::string> load_notice_;
+    // The file as this run last read or wrote it, for telling what another program changed since.
+    Settings as_read_;
 };

@@ -9,7 +9,32 @@
 
 #include "application_adaptor.h"
 #include "assistant_adaptor.h"
+#include "base/console_text.h"
 #include "settings/config_location.h"
+
+namespace {
+
+// A D-Bus string holds no NUL, and the caller's terminal may show the text: escaped as the console does,
+// line breaks kept, so nothing of it is cut or obeyed.
+QString bus_text(const std::string& text) { return QString::fromStdString(console_text(text)); }
+
+// A value the caller sent, as a refusal quotes it: escaped, and cut where a person would stop reading.
+QString quoted_value(const QString& value) {
+    constexpr qsizetype MAX_QUOTED = 40;
+    std::string shown = value.left(MAX_QUOTED).toStdString();
+    if (value.size() > MAX_QUOTED) shown += "...";
+    return QString::fromStdString(console_line(shown));
+}
+
+}  // namespace
+
+qsizetype DbusService::length_of(const QString& sentence) {
+    qsizetype length = 0;
+    for (qsizetype i = 0; i < sentence.size(); ++i) {
+        if (!(sentence.at(i).isLowSurrogate() && i > 0 && sentence.at(i - 1).isHighSurrogate())) ++length;
+    }
+    return length;
+}
 
 DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent), assistant_(assistant) {
     new ApplicationAdaptor(this);
@@ -30,8 +55,7 @@ DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent
         const auto found = pending_.find(id);
         if (found == pending_.end()) return;
         const PendingCall& pending = found->second;
-        QDBusConnection::sessionBus().send(
-            pending.call.createReply({end.ok, QString::fromStdString(pending.text.text())}));
+        QDBusConnection::sessionBus().send(pending.call.createReply({end.ok, bus_text(pending.text.text())}));
         pending_.erase(found);
     });
 }
@@ -42,7 +66,7 @@ DbusService::~DbusService() {
     // The program ends before these requests do: their callers are told so rather than left to time out.
     for (auto& [id, pending] : pending_) {
         pending.text.apply(event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        bus.send(pending.call.createReply({false, QString::fromStdString(pending.text.text())}));
+        bus.send(pending.call.createReply({false, bus_text(pending.text.text())}));
     }
     bus.unregisterService(QLatin1String(SERVICE_NAME));
     bus.unregisterObject(QLatin1String(OBJECT_PATH));
@@ -98,7 +122,7 @@ bool DbusService::Say(const QString& sentence, const QString& command_type, QStr
 }
 
 void DbusService::submit_call(const QString& sentence, const QString& command_type, Origin origin) {
-    if (sentence.size() > MAX_SENTENCE_LENGTH) {
+    if (length_of(sentence) > MAX_SENTENCE_LENGTH) {
         sendErrorReply(QDBusError::InvalidArgs,
                        tr("The sentence is longer than %1 characters.").arg(MAX_SENTENCE_LENGTH));
         return;
@@ -110,9 +134,14 @@ void DbusService::submit_call(const QString& sentence, const QString& command_ty
         type = command_type_named(command_type.toStdString());
     }
     if (!type) {
-        sendErrorReply(
-            QDBusError::InvalidArgs,
-            tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.").arg(command_type));
+        sendErrorReply(QDBusError::InvalidArgs,
+                       tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
+                           .arg(quoted_value(command_type)));
+        return;
+    }
+    // As the window would send it, an empty sentence would go to the service for nothing.
+    if (sentence.trimmed().isEmpty()) {
+        sendErrorReply(QDBusError::InvalidArgs, tr("Error: The sentence is empty."));
         return;
     }
     setDelayedReply(true);
@@ -121,9 +150,9 @@ void DbusService::submit_call(const QString& sentence, const QString& command_ty
     pending_.emplace(id, PendingCall{message(), ResponseText{}});
     if (!assistant_.submit(Request{sentence.toStdString(), *type, origin})) {
         pending_.erase(id);
-        sendErrorReply(
-            QLatin1String(BUSY_ERROR),
-            tr("Busy: %1 requests are waiting already; nothing was started.").arg(Assistant::MAX_WAITING));
+        sendErrorReply(QLatin1String(BUSY_ERROR),
+                       tr("Error: Busy: %1 requests are waiting already; nothing was started.")
+                           .arg(Assistant::MAX_WAITING));
     }
 }
 

@@ -27,6 +27,8 @@ public:
     static constexpr const char* BUSY_ERROR = "org.example.ai_tl_controller.Error.Busy";
     // The longest sentence taken: as much as anyone types, and a bound on what a caller can queue.
     static constexpr qsizetype MAX_SENTENCE_LENGTH = 4096;
+    // The length of a sentence as a person counts it: in characters (code points), an emoji one.
+    static qsizetype length_of(const QString& sentence);
 
     explicit DbusService(Assistant& assistant, QObject* parent = nullptr);
     // Leaves the bus, if it was on it.

@@ -161,15 +161,17 @@ void ResponseText::apply(const RequestEvent& happened) {
 
         void operator()(const event::Notice& notice) const { text.notice_ = notice.text; }
         // Several actions (tool calls) follow one another, each with its monitors.
+        // Under a reply the service wrote beside its tool calls, too.
         void operator()(const event::Understood& understood) const {
-            text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + action_text(understood.action);
+            text.body_ = (text.acting_ || text.replied_ ? text.body_ + "\n" : std::string()) +
+                         action_text(understood.action);
             text.acting_ = true;
         }
         void operator()(const event::MonitorDone& done) const {
             text.body_ += "\n" + monitor_line(done.result);
         }
         void operator()(const event::Listed& listed) const {
-            text.body_ = (text.acting_ ? text.body_ + "\n" : std::string()) + listed.text;
+            text.body_ = (text.acting_ || text.replied_ ? text.body_ + "\n" : std::string()) + listed.text;
             if (listed.tool_calls) text.body_ += "\n" + tool_calls_text();
             text.acting_ = true;
         }
@@ -178,12 +180,16 @@ void ResponseText::apply(const RequestEvent& happened) {
         }
         void operator()(const event::Replying& replying) const {
             text.replying_ = true;
+            text.replied_ = true;
             text.reply_lead_ = replying.bot + ": ";
             text.body_ = text.reply_lead_;
         }
         // Fragments come through append_fragments(), batched.
         void operator()(const event::Fragment& fragment) const { text.append_fragments(fragment.text); }
-        void operator()(const event::Replied& replied) const { text.body_ = replied.line; }
+        void operator()(const event::Replied& replied) const {
+            text.body_ = replied.line;
+            text.replied_ = true;
+        }
         void operator()(const event::Failed& failed) const {
             Failure failure = failed.failure;
             // Every action of a request that finds no monitor would repeat the same advice: it is given

@@ -53,4 +53,6 @@ private:
     // A chat reply is shown as it grows: "{bot}: " and the text so far.
     bool replying_ = false;
     std::string reply_lead_;
+    // A reply is shown, streamed or whole: actions that follow it go under it.
+    bool replied_ = false;
 };

@@ -32,6 +32,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return length;
 }
 
+// The controls that reorder text (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069): one of
+// them makes the rest of a line read backwards, so a reply could make a log line say something else.
+bool is_bidi_control(std::string_view sequence) {
+    const auto byte = [&sequence](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2) return byte(0) == 0xD8 && byte(1) == 0x9C;
+    if (sequence.size() != 3 || byte(0) != 0xE2) return false;
+    if (byte(1) == 0x80) return byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE);
+    return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+}
+
 void append_escaped(std::string& out, unsigned char byte) {
     constexpr char DIGITS[] = "0123456789abcdef";
     out += "\\x";
@@ -49,12 +59,13 @@ std::string escaped(std::string_view text, bool keep_breaks) {
         const bool c0_or_del = length == 1 && (lead < 0x20 || lead == 0x7F) && !kept_break;
         // U+0080 to U+009F are C2 80 to C2 9F.
         const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+        const bool bidi = is_bidi_control(text.substr(0, length));
         if (length == 0) {
             append_escaped(out, lead);
             text.remove_prefix(1);
             continue;
         }
-        if (c0_or_del || c1) {
+        if (c0_or_del || c1 || bidi) {
             for (std::size_t i = 0; i < length; ++i) append_escaped(out, static_cast<unsigned char>(text[i]));
         } else {
             out.append(text.substr(0, length));

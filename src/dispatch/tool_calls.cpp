@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/console_text.h"
+#include "base/outside_json.h"
 #include "dispatch/intent_router.h"
 #include "display/mccs.h"
 #include "display/monitor_selection.h"
@@ -154,14 +156,15 @@ std::string cut_at_character(std::string text) {
 
 // A value from the reply as a refusal quotes it: text in JSON quotes with its control characters
 // escaped and a long one cut, a number or literal as written, a list or object by its kind only.
+// JSON's own escapes leave C1 and bidi controls as they are; the console's escaping takes those too.
 std::string shown(const Json& value) {
     if (value.is_array()) return "a list";
     if (value.is_object()) return "an object";
     if (value.is_string()) {
-        return Json(cut_at_character(value.get<std::string>()))
-            .dump(-1, ' ', false, Json::error_handler_t::replace);
+        return console_line(Json(cut_at_character(value.get<std::string>()))
+                                .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    return cut_at_character(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return console_line(cut_at_character(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 std::string shown_text(std::string_view text) { return shown(Json(std::string(text))); }
@@ -340,14 +343,10 @@ const Json& arguments_of(const Json* arguments, Json& parsed) {
     if (!arguments->is_string()) refuse("the arguments are not JSON text.");
     const std::string& text = arguments->get_ref<const std::string&>();
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return parsed;
-    bool too_deep = false;
-    const auto within_limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-        too_deep = too_deep || depth > MAX_ARGUMENT_NESTING;
-        return !too_deep;
-    };
-    parsed = Json::parse(text, within_limit, false);
-    if (parsed.is_discarded()) refuse("the arguments are not JSON.");
-    if (too_deep || !parsed.is_object()) refuse("the arguments are not a JSON object.");
+    JsonProblem problem;
+    parsed = parse_outside_json(text, &problem, MAX_ARGUMENT_NESTING);
+    if (problem.kind == JsonProblem::Kind::syntax) refuse("the arguments are not JSON.");
+    if (!parsed.is_object()) refuse("the arguments are not a JSON object.");
     return parsed;
 }
 
@@ -447,6 +446,10 @@ ToolReply read_tool_reply(const nlohmann::json& message, std::size_t monitor_cou
         return ChatReply{trimmed_text(message)};
     }
     if (!calls->is_array()) return RefusedReply{"The reply's tool calls are not a list."};
+    if (calls->size() > MAX_TOOL_CALLS) {
+        return RefusedReply{"the service asked for " + std::to_string(calls->size()) + " actions; at most " +
+                            std::to_string(MAX_TOOL_CALLS) + " are carried out at once."};
+    }
 
     ToolCallsReply reply;
     reply.text = trimmed_text(message);

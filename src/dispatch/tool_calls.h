@@ -70,6 +70,10 @@ struct ShowCommandListCall {};
 using ToolCall = std::variant<SetFeatureCall, SetPowerCall, SetInputCall, SetColorPresetCall, SetMuteCall,
                               UndoCall, ListMonitorsCall, ShowCommandListCall>;
 
+// The most calls one reply may make: a sentence asks for a few actions, and each call's lines are shown and
+// summed up in the conversation, so a reply with thousands would flood both.
+inline constexpr std::size_t MAX_TOOL_CALLS = 16;
+
 // What the reply message asks for.
 struct ChatReply {
     std::string text;  // trimmed of Unicode white space
@@ -97,6 +101,7 @@ using ToolReply = std::variant<ChatReply, ToolCallsReply, RefusedReply>;
 // - values are in range and names (feature, input, preset, state) are those offered, exactly;
 // - set_feature has exactly one of "value" and "change";
 // - "monitors" is a non-empty array of ids given as text, "1" to "N" written as the list numbers them
-//   (2 or "02" is no id); an id given twice counts once.
+//   (2 or "02" is no id); an id given twice counts once;
+// - there are at most MAX_TOOL_CALLS calls.
 // Never throws for any message.
 ToolReply read_tool_reply(const nlohmann::json& message, std::size_t monitor_count);

@@ -152,6 +152,17 @@ Messages tool_messages(const RequestContext& context, const std::vector<MonitorR
     return messages;
 }
 
+// What the conversation keeps of the calls' outcome: it is sent with every later request, so a long one (a
+// monitor list, many monitors) is cut, at a character boundary.
+std::string summary(std::string done) {
+    constexpr std::size_t MAX_SUMMARY = 400;
+    if (done.size() <= MAX_SUMMARY) return done;
+    std::size_t cut = MAX_SUMMARY;
+    while (cut > 0 && (static_cast<unsigned char>(done[cut]) & 0xC0) == 0x80) --cut;
+    done.resize(cut);
+    return done + "...";
+}
+
 void remember_turn(RequestContext& context, const std::string& sentence, const std::string& answer) {
     context.chat_history.push_back({{"role", "user"}, {"content", sentence}});
     context.chat_history.push_back({{"role", "assistant"}, {"content", answer}});
@@ -217,9 +228,16 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         fail(context, Failure::Kind::tool_calls_refused, refused->reason);
         return true;
     }
+    const ToolCallsReply& calls = std::get<ToolCallsReply>(reply);
+    if (!calls.text.empty()) {
+        // What the service says beside its calls goes above the actions, whole, as a chat reply ends.
+        const std::string line = config.bot + ": " + calls.text;
+        std::cout << console_text(line) << std::endl;
+        context.report(event::Replied{line});
+    }
     std::string done;
     try {
-        for (const ToolCall& call : std::get<ToolCallsReply>(reply).calls) {
+        for (const ToolCall& call : calls.calls) {
             throw_if_stopped(context.stop);
             done += (done.empty() ? "" : "; ") + run_call(context, undo, call, listed);
         }
@@ -229,10 +247,11 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         // Ends the calls; what the earlier ones did has been reported.
         fail(context, Failure::Kind::device, failure.what());
         std::cerr << console_line(failure.what()) << std::endl;
-        remember_turn(context, sentence, "Done in part: " + done + "; then failed: " + failure.what());
+        remember_turn(context, sentence,
+                      "Done in part: " + summary(done) + "; then failed: " + summary(failure.what()));
         return false;
     }
     // The conversation keeps texts only, so that any service takes it back.
-    remember_turn(context, sentence, "Done: " + done + ".");
+    remember_turn(context, sentence, "Done: " + summary(done) + ".");
     return true;
 }

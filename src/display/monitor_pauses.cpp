@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/outside_json.h"
 #include "settings/config_location.h"
 
 namespace {
@@ -73,7 +74,8 @@ void MonitorPauses::load_locked() {
     QFile file(QString::fromStdString(file_.string()));
     if (!file.open(QIODevice::ReadOnly)) return;
     const QByteArray bytes = file.readAll();
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const nlohmann::json document =
+        parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!document.is_object() || !document.contains("monitors") || !document["monitors"].is_array()) return;
     for (const nlohmann::json& entry : document["monitors"]) {
         if (!entry.is_object()) continue;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/serial_link.h"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QSerialPort>
@@ -17,6 +19,8 @@ namespace {
 std::string to_hex(QByteArrayView bytes) { return bytes.toByteArray().toHex(' ').toStdString(); }
 
 void log_line(const std::string& line) { std::cout << line << std::endl; }
+
+constexpr const char* PORT_IN_USE = "in use by another program";
 
 }  // namespace
 
@@ -39,6 +43,10 @@ bool send_rz7152_command(std::string_view port_name_view, std::string_view inten
     };
 
     if (!port.open(QIODevice::ReadWrite)) {
+        // Qt calls a lock held by another process a permission error; when the device itself is ours to
+        // open, that is what stopped it.
+        if (port.error() == QSerialPort::PermissionError && ::access(port_name.c_str(), R_OK | W_OK) == 0)
+            return fail(PORT_IN_USE);
         return fail();
     }
     // Whatever the controller said before this command is not its answer to it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/console_text.h"
+#include "base/outside_json.h"
 #include "base/request_cancel.h"
 #include "base/run_time_library.h"
 #include "llm/event_stream.h"
@@ -574,6 +575,8 @@ CURLcode perform_interruptibly(CURLM* multi, CURL* curl, char* detail, const Tra
 }
 
 constexpr std::string_view CUT_OFF = "The reply was cut off: ";
+// A reply nested past MAX_JSON_DEPTH: read no further, so nothing of it is copied or kept.
+constexpr std::string_view TOO_DEEP = "The reply is not a chat-completions reply: it is ";
 
 // The text of an error event that has no message of its own, on one line of the console.
 std::string event_text(std::string_view event) {
@@ -671,6 +674,7 @@ std::string read_body(const AnswerReader& reader, CURLcode code, const char* det
     } catch (const ReplyError& missing) {
         throw ReplyError(missing.what(), shortened(missing_reply_explanation(answer, missing.what())));
     }
+    if (!reply && parse_error.starts_with(TOO_DEEP)) fail(std::move(result), parse_error);
     if (!reply) {
         // A body that ends inside a runaway text is a reply too long all the same.
         const std::optional<std::string> partial = partial_reply_text(answer.body, ReplyMember::message);
@@ -691,7 +695,10 @@ Messages read_message(const AnswerReader& reader, CURLcode code, const char* det
     ServiceFailure result;
     result.status = answer.status;
     if (reader.cut) cut_off(std::move(result), trim_unicode_space(reader.kept), reader.limit);
-    Messages body = Messages::parse(answer.body, nullptr, false);
+    JsonProblem problem;
+    Messages body = parse_outside_json<Messages>(answer.body, &problem);
+    if (problem.kind == JsonProblem::Kind::too_deep)
+        fail(std::move(result), std::string(TOO_DEEP) + problem.text);
     if (body.is_discarded()) fail(std::move(result), "the reply is not JSON", not_json_explanation(answer));
     const auto choices = body.find("choices");
     if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object() ||
@@ -699,7 +706,8 @@ Messages read_message(const AnswerReader& reader, CURLcode code, const char* det
         const std::string missing = "The reply has no choices[0].message";
         throw ReplyError(missing, shortened(missing_reply_explanation(answer, missing)));
     }
-    return (*choices)[0]["message"];
+    // Moved, not copied: a message with many calls costs its size once.
+    return std::move((*choices)[0]["message"]);
 }
 
 // The body of a request: the model, the messages, what `more` adds (the tools offered) and, for a streamed
@@ -808,11 +816,12 @@ Answer answer_of(CURL* curl, const AnswerReader& reader, std::string reason) {
 }  // namespace
 
 std::optional<std::string> parse_chat_reply(std::string_view body, std::string* error) {
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        if (error != nullptr) *error = e.what();
+    JsonProblem problem;
+    const nlohmann::json reply = parse_outside_json(body, &problem);
+    if (reply.is_discarded()) {
+        if (error != nullptr)
+            *error = problem.kind == JsonProblem::Kind::too_deep ? std::string(TOO_DEEP) + problem.text
+                                                                 : problem.text;
         return std::nullopt;
     }
     return trim_unicode_space(reply_text(reply));

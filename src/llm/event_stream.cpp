@@ -5,6 +5,8 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "base/outside_json.h"
+
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
@@ -114,11 +116,11 @@ void ReplyEventStream::read_event(std::string_view data, const TextSink& on_text
         state_ = State::finished;
         return;
     }
-    nlohmann::json event;
-    try {
-        event = nlohmann::json::parse(data);
-    } catch (const nlohmann::json::exception& e) {
-        fail(State::malformed, e.what());
+    JsonProblem problem;
+    const nlohmann::json event = parse_outside_json(data, &problem);
+    if (event.is_discarded()) {
+        fail(State::malformed,
+             problem.kind == JsonProblem::Kind::too_deep ? "an event is " + problem.text : problem.text);
         return;
     }
     if (!event.is_object()) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/outside_json.h"
+
 namespace {
 
 struct ReasonPhrase {
@@ -136,7 +138,7 @@ std::string status_text(long status, std::string_view reason) {
 }
 
 void read_error_members(std::string_view body, ServiceFailure& failure) {
-    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json parsed = parse_outside_json(body);
     if (!parsed.is_object()) return;
     const auto error = parsed.find("error");
     if (error == parsed.end() || !error->is_object()) return;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/console_text.h"
+#include "base/outside_json.h"
 #include "base/warning_dialog.h"
 #include "settings/config_location.h"
 
@@ -41,23 +42,30 @@ Json default_record() {
 
 const Json DEFAULT_RECORD = default_record();
 
-// The record is copied and written out recursively, so a file nested deep enough to exhaust the stack
-// is refused like any other unusable content. A settings file needs a few levels at most.
-constexpr int MAX_NESTING = 512;
+// Deeper than replies may nest (MAX_JSON_DEPTH): a key another program keeps here is kept as written, and
+// this is still far from what copying or writing the record out recursively could not take.
+constexpr int MAX_NESTING = 2 * MAX_JSON_DEPTH;
 
-// The top-level object of `content`, or nullopt when it holds anything else (including text that is not
-// valid UTF-8, which the parser rejects, and nesting beyond MAX_NESTING).
-std::optional<Json> parse_object(std::string_view content) {
-    bool too_deep = false;
-    const auto within_limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-        too_deep = too_deep || depth > MAX_NESTING;
-        return !too_deep;  // keeps nothing once past the limit, so the refused file costs no memory
-    };
-    Json parsed = Json::parse(content.begin(), content.end(), within_limit, false);
-    if (too_deep || !parsed.is_object()) {
-        return std::nullopt;
+// The top-level object of `content`, or nullopt with `why` saying what it holds instead (including text
+// that is not valid UTF-8, which the parser rejects, and nesting beyond MAX_NESTING).
+std::optional<Json> parse_object(std::string_view content, std::string* why = nullptr) {
+    JsonProblem problem;
+    Json parsed = parse_outside_json<Json>(content, &problem, MAX_NESTING);
+    std::string reason;
+    if (problem.kind == JsonProblem::Kind::too_deep) {
+        reason = "is " + problem.text;
+    } else if (problem.kind == JsonProblem::Kind::syntax) {
+        // The parser quotes what it read, which can be most of the file.
+        constexpr std::size_t MAX_SHOWN = 200;
+        std::string shown =
+            problem.text.size() > MAX_SHOWN ? problem.text.substr(0, MAX_SHOWN) + "..." : problem.text;
+        reason = content.empty() ? "is empty" : "is not JSON: " + console_line(shown);
+    } else if (!parsed.is_object()) {
+        reason = std::string("holds a JSON ") + parsed.type_name() + ", not an object";
     }
-    return parsed;
+    if (reason.empty()) return parsed;
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
 }
 
 // What is in the settings file, as far as loading and saving need to know.
@@ -65,29 +73,94 @@ struct ConfigFile {
     enum class State {
         missing,       // no file: the defaults, and nothing to keep
         settings,      // `settings` holds what it says
-        not_readable,  // it cannot be opened or read (no permission, a directory in its place)
+        not_readable,  // it cannot be opened or read (no permission, not a regular file)
         too_large,     // more than MAX_CONFIG_FILE_BYTES: not read at all
         not_settings,  // read, but not a JSON object (an empty file among these)
     };
     State state = State::missing;
     std::optional<Settings> settings;
     bool empty = false;
+    // Why it could not be used, as in "app_config.json is a FIFO, not a regular file".
+    std::string reason;
 };
 
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// What a file that is no regular file is, for the reason it is not read.
+std::string kind_of_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a special file";
+}
+
+std::string not_regular_reason(mode_t mode) {
+    return std::string(CONFIG_FILE) + " is " + kind_of_file(mode) + ", not a regular file";
+}
+
+ConfigFile unreadable(std::string reason) {
+    ConfigFile file;
+    file.state = ConfigFile::State::not_readable;
+    file.reason = std::move(reason);
+    return file;
+}
+
+// Closes the descriptor on every way out.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Only a regular file is opened: opening a FIFO waits for a writer, a device may act on being opened,
+// and neither holds settings. The type is looked at before the open, and again on the descriptor, which
+// is opened without waiting in case something else took the name's place in between.
 ConfigFile read_config_file() {
-    const QString name = config_file_name();
-    if (!QFileInfo::exists(name)) return {};
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) return {ConfigFile::State::not_readable, std::nullopt, false};
+    const QByteArray path = QFile::encodeName(config_file_name());
+    struct stat status {};
+    if (::stat(path.constData(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return unreadable(std::string(CONFIG_FILE) + " cannot be read: " + system_error_text(errno));
+    }
+    if (!S_ISREG(status.st_mode)) return unreadable(not_regular_reason(status.st_mode));
+    const FileDescriptor file{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return unreadable(std::string(CONFIG_FILE) + " cannot be opened: " + system_error_text(errno));
+    if (::fstat(file.fd, &status) != 0)
+        return unreadable(std::string(CONFIG_FILE) + " cannot be read: " + system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return unreadable(not_regular_reason(status.st_mode));
+
     // One byte past the limit tells a file at the limit from a larger one, without reading the rest.
-    const QByteArray content = file.read(static_cast<qint64>(MAX_CONFIG_FILE_BYTES) + 1);
-    if (file.error() != QFileDevice::NoError) return {ConfigFile::State::not_readable, std::nullopt, false};
-    if (static_cast<std::size_t>(content.size()) > MAX_CONFIG_FILE_BYTES)
-        return {ConfigFile::State::too_large, std::nullopt, false};
-    std::optional<Settings> settings = Settings::from_file_text(
-        std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
-    if (!settings) return {ConfigFile::State::not_settings, std::nullopt, content.isEmpty()};
-    return {ConfigFile::State::settings, std::move(settings)};
+    std::string content;
+    content.resize(MAX_CONFIG_FILE_BYTES + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got = ::read(file.fd, content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            return unreadable(std::string(CONFIG_FILE) + " cannot be read: " + system_error_text(errno));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    if (content.size() > MAX_CONFIG_FILE_BYTES) {
+        ConfigFile large;
+        large.state = ConfigFile::State::too_large;
+        return large;
+    }
+    std::string why;
+    ConfigFile read;
+    if (!parse_object(content, &why)) {
+        read.state = ConfigFile::State::not_settings;
+        read.empty = content.empty();
+        read.reason = std::string(CONFIG_FILE) + " " + why;
+        return read;
+    }
+    read.state = ConfigFile::State::settings;
+    read.settings = Settings::from_file_text(content);
+    return read;
 }
 
 // Whether the file holds something a save must not destroy without keeping it first.
@@ -95,8 +168,6 @@ bool must_be_kept(const ConfigFile& file) {
     return file.state == ConfigFile::State::too_large ||
            (file.state == ConfigFile::State::not_settings && !file.empty);
 }
-
-std::string system_error_text(int error) { return std::system_category().message(error); }
 
 // Where a save writes: the settings file itself, or the file it links to when that is a regular file of
 // the user's own (dotfile managers link it on purpose). The reason for refusing otherwise.
@@ -270,6 +341,12 @@ LoadedSettings load_config_with_notes() {
                  ": the file is larger than 1 MiB. Using default settings.";
     }
     std::cout << notice << std::endl;
+    // Apart from the line above, which scripts may look for as it stands.
+    std::optional<std::string> reason;
+    if (!file.reason.empty()) {
+        reason = file.reason + ".";
+        std::cerr << "[ERROR] " << *reason << std::endl;
+    }
     if (must_be_kept(file)) {
         const std::string kept = std::string(CONFIG_FILE) +
                                  " stays as it is until the next save, which first keeps it as " +
@@ -277,14 +354,55 @@ LoadedSettings load_config_with_notes() {
         std::cout << "[INFO] " << kept << std::endl;
         notice += "\n" + kept;
     }
-    return {DEFAULTS, std::move(notice)};
+    return {DEFAULTS, std::move(notice), std::move(reason)};
 }
 
 Settings load_config() { return load_config_with_notes().settings; }
 
-bool save_config(const Settings& settings_dict) {
+std::optional<Settings> read_settings_file() { return read_config_file().settings; }
+
+Settings Settings::merged(const Settings& ours, const Settings& as_read, const Settings& on_disk,
+                          std::vector<std::string>* both_changed) {
+    const Json& mine = ours.record_->json;
+    const Json& before = as_read.record_->json;
+    const Json& now = on_disk.record_->json;
+    const auto value_in = [](const Json& record, const std::string& key) -> const Json* {
+        const auto found = record.find(key);
+        return found == record.end() ? nullptr : &*found;
+    };
+    const auto same = [](const Json* one, const Json* other) {
+        return one == other || (one != nullptr && other != nullptr && *one == *other);
+    };
+    Settings result;
+    Json& merged = result.record_->json;
+    merged = Json::object();
+    // Our keys in our order, then the keys only the file has, in its order.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : mine.items()) keys.push_back(key);
+    for (const auto& [key, value] : now.items()) {
+        if (!mine.contains(key)) keys.push_back(key);
+    }
+    for (const std::string& key : keys) {
+        const Json* our_value = value_in(mine, key);
+        const Json* read_value = value_in(before, key);
+        const Json* disk_value = value_in(now, key);
+        const bool we_changed = !same(our_value, read_value);
+        const bool they_changed = !same(disk_value, read_value);
+        const Json* kept = our_value;
+        if (they_changed && !we_changed) {
+            kept = disk_value;
+        } else if (they_changed && we_changed && !same(our_value, disk_value) && both_changed != nullptr) {
+            both_changed->push_back(key);
+        }
+        if (kept != nullptr) merged[key] = *kept;
+    }
+    return result;
+}
+
+bool save_config(const Settings& settings_dict, std::string* error_text) {
     const std::string text = settings_dict.file_text();
-    const auto refuse = [](const std::string& error) {
+    const auto refuse = [error_text](const std::string& error) {
+        if (error_text != nullptr) *error_text = error;
         show_warning("Save Error",
                      "Please install the application to another folder with access rights\n\n" + error);
         std::cout << "Failed to save configuration file: " << console_line(error) << std::endl;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/setting_table.h"
 
@@ -92,6 +93,13 @@ public:
 
     bool operator==(const Settings& other) const;
 
+    // `ours` laid over `on_disk`, the file as it is now, knowing `as_read`, the file as this program last
+    // read or wrote it: a key that changed in the file since and that this program left alone takes the
+    // file's value (or goes, when the file dropped it); a key this program changed keeps its value. The
+    // keys both changed, to different values, are added to `both_changed`.
+    static Settings merged(const Settings& ours, const Settings& as_read, const Settings& on_disk,
+                           std::vector<std::string>* both_changed = nullptr);
+
 private:
     struct Record;
     void set_text(const char* key, std::string_view text);
@@ -106,6 +114,9 @@ extern const Settings DEFAULTS;
 struct LoadedSettings {
     Settings settings;
     std::optional<std::string> notice;
+    // Why the file could not be used ("app_config.json is a FIFO, not a regular file."), written on
+    // standard error; nothing when it was read, or absent.
+    std::optional<std::string> reason = std::nullopt;
 };
 
 // Reads CONFIG_FILE, laid over DEFAULTS. A file that cannot be used gives the defaults, one console line
@@ -119,7 +130,11 @@ Settings load_config();
 // a regular file of the user's own. A file that holds something other than settings is first kept as
 // CONFIG_FILE.unreadable-{date-time}, so a save never destroys what the user had there. On failure shows
 // the "Save Error" warning with the reason and returns false.
-bool save_config(const Settings& settings_dict);
+bool save_config(const Settings& settings_dict, std::string* error = nullptr);
+
+// The settings file as it is now, when it holds settings; nothing when it is missing or holds anything
+// else. Writes nothing on the console.
+std::optional<Settings> read_settings_file();
 
 // The text a setting shows in an entry; see Settings::text_of.
 inline std::string setting_text(const Settings& settings, const char* key) { return settings.text_of(key); }

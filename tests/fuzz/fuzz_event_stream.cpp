@@ -78,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the problem does not match the state", whole.problem);
     }
 
+    // An event nested past MAX_JSON_DEPTH stops the reader as unreadable, and says why.
+    if (whole.problem.find("nested more than") != std::string::npos &&
+        whole.state != ReplyEventStream::State::malformed)
+        fail("an event nested too deep did not stop the reader", whole.problem);
+
     // The text goes back into an event as a service would write it: valid UTF-8, so writing cannot
     // fail, and it reads back as the one fragment.
     nlohmann::json event;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Any body from the service: parse_chat_reply gives a reply text, or nullopt with the parser's text, or
-// throws ReplyError; nothing else may come out of it.
+// throws ReplyError; nothing else may come out of it. A body nested past MAX_JSON_DEPTH is never read.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/outside_json.h"
 #include "llm/chat_client.h"
 
 namespace {
@@ -33,11 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     std::optional<std::string> reply;
     std::string error;
+    const JsonProblem depth = check_outside_json(body);
+    const bool too_deep = depth.kind == JsonProblem::Kind::too_deep;
     try {
         reply = parse_chat_reply(body, &error);
     } catch (const ReplyError&) {
+        if (too_deep) fail("a body nested past the limit was read", body);
         return 0;
     }
+    if (too_deep && (reply || error.find(depth.text) == std::string::npos))
+        fail("a body nested past the limit was not refused for its depth", body);
     if (!reply) {
         if (error.empty()) fail("a body that is not JSON gave no parser text", body);
         return 0;

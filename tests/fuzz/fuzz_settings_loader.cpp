@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/outside_json.h"
 #include "quiet_console.h"
 #include "settings/settings.h"
 
@@ -62,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Settings loaded = load_config();
     static constexpr std::array<const char*, 4> FIRST_KEYS{"LLM_URL", "LLM_API_KEY", "LLM_BOT",
                                                            "SERIAL_PORT"};
+    // Nothing deeper than the settings' limit is ever loaded: the record is written out recursively.
+    if (check_outside_json(loaded.file_text(), 2 * MAX_JSON_DEPTH).kind != JsonProblem::Kind::none)
+        fail("the record is nested past the limit", loaded);
     const nlohmann::ordered_json record = nlohmann::ordered_json::parse(loaded.file_text());
     if (!record.is_object() || record.size() < FIRST_KEYS.size())
         fail("not a record of four keys or more", loaded);

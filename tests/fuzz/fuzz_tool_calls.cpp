@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/outside_json.h"
 #include "dispatch/tool_calls.h"
 
 namespace {
@@ -153,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     Json message;
     if (whole_message) {
-        message = Json::parse(rest, nullptr, false);
+        // As the client reads a reply: nothing nested past the limit gets this far.
+        message = parse_outside_json(rest);
         if (message.is_discarded()) return 0;
     } else {
         const char* function = FUNCTIONS[(data[0] >> 3) % std::size(FUNCTIONS)];
@@ -167,6 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         message = message_with(Json::array(
             {{{"type", "function"}, {"function", {{"name", function}, {"arguments", arguments}}}}}));
     }
-    check(read(message, count, rest), count, rest);
+    const ToolReply reply = read(message, count, rest);
+    // Arguments deeper than any schema here are refused, whatever they hold.
+    if (!whole_message && check_outside_json(rest, 16).kind == JsonProblem::Kind::too_deep &&
+        !std::holds_alternative<RefusedReply>(reply))
+        fail("arguments nested past their limit were taken", rest);
+    check(reply, count, rest);
     return 0;
 }
