@@ -172,7 +172,8 @@ TEST(CapabilitiesCacheTest, AnUnreadableFileOrEntryIsAsGoodAsNone) {
              {"a value out of range",
               R"({"monitors": [{"edid": ")" + key + R"(", "features": {"14": [70000]}}]})"},
              {"a negative value", R"({"monitors": [{"edid": ")" + key + R"(", "features": {"14": [-1]}}]})"},
-             {"features not an object", R"({"monitors": [{"edid": ")" + key + R"(", "features": []}]})"}}) {
+             {"features not an object", R"({"monitors": [{"edid": ")" + key + R"(", "features": []}]})"},
+             {"nested past the limit", std::string(100000, '[') + std::string(100000, ']')}}) {
         std::ofstream(file) << c.text;
         CapabilitiesCache cache(file);
         EXPECT_EQ(cache.find(key), std::nullopt) << c.name;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/outside_json.h"
 #include "display/monitor_pauses.h"
 #include "settings/config_location.h"
 
@@ -62,7 +63,8 @@ void CapabilitiesCache::load_locked() {
     QFile file(QString::fromStdString(file_.string()));
     if (!file.open(QIODevice::ReadOnly)) return;
     const QByteArray bytes = file.readAll();
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const nlohmann::json document =
+        parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!document.is_object() || !document.contains("monitors") || !document["monitors"].is_array()) return;
     for (const nlohmann::json& entry : document["monitors"]) {
         if (!entry.is_object() || !entry.contains("edid") || !entry["edid"].is_string() ||
