@@ -387,14 +387,14 @@ TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {
     EXPECT_EQ(pty_.wait_for_bytes(2),
               "\xC8"
               "0");
-    EXPECT_EQ(done.out,
-              "[INFO] Matched locally: power off\n"
-              "[LLM] Tarsel controller Intent: power off\n"
-              "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
-                  pty_.slave_path() +
-                  ")\n"
-                  "[INFO] Response: 4f 4b\n"
-                  "Action: power off\n");
+    // The console lines on standard error, the answer alone on standard output, as when forwarded.
+    EXPECT_EQ(done.out, "Action: power off\n");
+    EXPECT_THAT(done.err, HasSubstr("[INFO] Matched locally: power off\n"
+                                    "[LLM] Tarsel controller Intent: power off\n"
+                                    "[INFO] Sent: c8 30 for intent 'power off' to Tarsel controller (" +
+                                    pty_.slave_path() +
+                                    ")\n"
+                                    "[INFO] Response: 4f 4b\n"));
 
     write_settings("");
     const Run refused = run({"--say", "tell me a joke"}, here(), false);

@@ -291,10 +291,12 @@ TEST(SettingsFileStart, WhatIsNoRegularFileIsRefusedAtOnce) {
             FAIL() << "still running: it waits on the settings file";
         }
         EXPECT_EQ(program.exitCode(), 1);
-        const std::string out = program.readAllStandardOutput().toStdString();
-        EXPECT_THAT(out, HasSubstr("Error reading app_config.json. Using default settings.\n"));
-        EXPECT_THAT(out, HasSubstr("Error: Please set the serial port first.\n"));
-        EXPECT_THAT(program.readAllStandardError().toStdString(), HasSubstr(c.reason));
+        // The console lines on standard error, the answer alone on standard output.
+        const std::string err = program.readAllStandardError().toStdString();
+        EXPECT_THAT(err, HasSubstr("Error reading app_config.json. Using default settings.\n"));
+        EXPECT_EQ(program.readAllStandardOutput().toStdString(),
+                  "Error: Please set the serial port first.\n");
+        EXPECT_THAT(err, HasSubstr(c.reason));
     }
 }
 

@@ -46,9 +46,10 @@ TEST(SayCommand, WithoutAWindowItSetsTheMonitorsAndPrintsWhatEachReadBack) {
     options.say = "brightness 40";
     std::ostringstream out;
     std::ostringstream err;
-    testing::internal::CaptureStdout();
+    // Carried out here, the console lines go to standard error, the answer alone to `out`.
+    testing::internal::CaptureStderr();
     const int status = say(options, work_dir.path(), out, err);
-    const std::vector<std::string> console = lines_of(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> console = lines_of(testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(status, 1) << "one monitor refused";
     const std::vector<std::string> response = lines_of(out.str());

@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <streambuf>
 
 #include "app/running_instance.h"
 #include "assistant/assistant.h"
@@ -36,7 +38,22 @@ void read_key_from_keyring(Config& config) {
     if (!answered) loop.exec();
 }
 
+// While it lives, what the program writes on std::cout goes to standard error instead.
+class ConsoleToStandardError {
+public:
+    ConsoleToStandardError() : kept_(std::cout.rdbuf(std::cerr.rdbuf())) {}
+    ~ConsoleToStandardError() { std::cout.rdbuf(kept_); }
+    ConsoleToStandardError(const ConsoleToStandardError&) = delete;
+    ConsoleToStandardError& operator=(const ConsoleToStandardError&) = delete;
+
+private:
+    std::streambuf* kept_;
+};
+
 int carry_out_here(const std::string& sentence, CommandType command_type, std::ostream& out) {
+    // The console lines go to standard error and the answer alone to standard output, as when the running
+    // window carries the sentence out: a script reads the answer the same way in both cases.
+    std::optional<ConsoleToStandardError> console(std::in_place);
     ChatSession session;
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
     int status = EXIT_FAILURE;
@@ -72,8 +89,10 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
                          });
         assistant.submit(Request{sentence, command_type, Origin::command_line});
         if (!ended) loop.exec();
+        console.reset();
         // Written as the console writes outside text: a reply cannot clear or retitle the terminal.
         out << console_text(response.text()) << std::endl;
+        console.emplace();
         set_warning_dialog(earlier);
     }
     session.close();
