@@ -195,9 +195,10 @@ TEST_F(DbusTest, ABadCallGetsAnErrorAndNothingRuns) {
         QString command_type;
         std::string message;
     } cases[] = {
-        {"power on", "rs232", "Unknown command type \"rs232\""},
-        {"power on", "HDMI", "Unknown command type \"HDMI\""},
-        {QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'a'), "DDC/CI", "The sentence is longer than 4096"},
+        {"power on", "rs232", "Error: Unknown command type \"rs232\""},
+        {"power on", "HDMI", "Error: Unknown command type \"HDMI\""},
+        {QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'a'), "DDC/CI",
+         "Error: The sentence is longer than 4096"},
     };
     for (const auto& c : cases) {
         QDBusPendingReply<bool, QString> reply = submit(c.sentence, c.command_type);
@@ -285,7 +286,7 @@ TEST_F(DbusTest, RefusalsQuoteTheCallerCutAndEscaped) {
     wait_for(type);
     ASSERT_TRUE(type.isError());
     const std::string message = type.error().message().toStdString();
-    EXPECT_THAT(message, StartsWith(R"(Unknown command type "\x1b]0;owned\x07xxx)"));
+    EXPECT_THAT(message, StartsWith(R"(Error: Unknown command type "\x1b]0;owned\x07xxx)"));
     EXPECT_LT(message.size(), 300u);
 
     for (const QString& blank : {QString(), QStringLiteral(" \t\n")}) {
@@ -307,7 +308,8 @@ TEST_F(DbusTest, RefusalsQuoteTheCallerCutAndEscaped) {
     QDBusPendingReply<bool, QString> too_long = submit(emoji + QStringLiteral("x"), QStringLiteral("RS232"));
     wait_for(too_long);
     ASSERT_TRUE(too_long.isError());
-    EXPECT_THAT(too_long.error().message().toStdString(), StartsWith("The sentence is longer than 4096"));
+    EXPECT_THAT(too_long.error().message().toStdString(),
+                StartsWith("Error: The sentence is longer than 4096"));
     EXPECT_EQ(started, 1);
 }
 

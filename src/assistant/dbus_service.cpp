@@ -124,7 +124,7 @@ bool DbusService::Say(const QString& sentence, const QString& command_type, QStr
 void DbusService::submit_call(const QString& sentence, const QString& command_type, Origin origin) {
     if (length_of(sentence) > MAX_SENTENCE_LENGTH) {
         sendErrorReply(QDBusError::InvalidArgs,
-                       tr("The sentence is longer than %1 characters.").arg(MAX_SENTENCE_LENGTH));
+                       tr("Error: The sentence is longer than %1 characters.").arg(MAX_SENTENCE_LENGTH));
         return;
     }
     std::optional<CommandType> type;
@@ -135,7 +135,7 @@ void DbusService::submit_call(const QString& sentence, const QString& command_ty
     }
     if (!type) {
         sendErrorReply(QDBusError::InvalidArgs,
-                       tr("Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
+                       tr("Error: Unknown command type \"%1\": use \"DDC/CI\", \"RS232\" or an empty text.")
                            .arg(quoted_value(command_type)));
         return;
     }
