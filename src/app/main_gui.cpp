@@ -117,14 +117,24 @@ protected:
         QWidget::resizeEvent(event);
         auto* grid = qobject_cast<QGridLayout*>(layout());
         if (!grid) return;
-        int natural = 0;
+        constexpr int SHARING[] = {1, 3};
+        // What the two rows have between them once the others have their natural height, and what each
+        // needs at least.
+        int available = height();
+        int needed = 0;
         for (int row = 0; row < grid->rowCount(); ++row) {
-            if (QLayoutItem* item = grid->itemAtPosition(row, 0)) natural += item->sizeHint().height();
+            QLayoutItem* item = grid->itemAtPosition(row, 0);
+            if (!item) continue;
+            if (row == SHARING[0] || row == SHARING[1]) {
+                needed += item->minimumSize().height();
+            } else {
+                available -= item->sizeHint().height();
+            }
         }
-        const int share = std::max(0, height() - natural) / 2;
-        for (const int row : {1, 3}) {
+        const int share = std::max(0, available - needed) / 2;
+        for (const int row : SHARING) {
             if (QLayoutItem* item = grid->itemAtPosition(row, 0))
-                grid->setRowStretch(row, item->sizeHint().height() + share);
+                grid->setRowStretch(row, item->minimumSize().height() + share);
         }
     }
 };
