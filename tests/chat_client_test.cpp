@@ -16,6 +16,7 @@
 #include "llm/event_stream.h"
 #include "settings/version.h"
 #include "support/console_lines.h"
+#include "support/curl_words.h"
 #include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
 #include "support/settings_record.h"
@@ -315,7 +316,7 @@ TEST(ChatSessionTest, ClosedPortIsReportedWithTheTransportTextAndShownWithItsCau
         [&] { failure = failure_of([&] { session.call_poe_api(settings_for(url), user_message("hi")); }); });
 
     const std::string& error = failure.description;
-    EXPECT_EQ(error.rfind("Couldn't connect to server", 0), 0u) << error;
+    EXPECT_EQ(error.rfind(curl_could_not_connect(), 0), 0u) << error;
     EXPECT_EQ(out, CONSOLE_PREFIX + error + "\n");
     EXPECT_EQ(failure.explanation,
               "Failed to connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");

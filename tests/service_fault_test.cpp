@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/console_lines.h"
+#include "support/curl_words.h"
 #include "support/fault_server.h"
 #include "support/settings_record.h"
 #include "support/window_fixture.h"
@@ -177,7 +178,7 @@ TEST_P(IntentFaultTest, EndsTheRequestWithTheErrorShown) {
 INSTANTIATE_TEST_SUITE_P(
     Service, IntentFaultTest,
     testing::ValuesIn(with(SERVICE_FAULTS, {{"ConnectionRefused", std::nullopt, ChatSession::DEFAULT_TIMEOUT,
-                                             "Couldn't connect to server", ": Connection refused"},
+                                             curl_could_not_connect(), ": Connection refused"},
                                             {"TenMegabytesUnterminated", ten_megabytes_unterminated(),
                                              ChatSession::DEFAULT_TIMEOUT,
                                              "The reply was longer than 1 MiB; it was cut there."},
@@ -264,9 +265,8 @@ TEST_F(ServiceFaultTest, ServiceThatWentDownIsShownAsRefusingConnections) {
     EXPECT_THAT(error, HasSubstr("Send failure"));  // the symptom the console has always shown
     const std::string failure = "no reply from the language-model service: " + error;
     EXPECT_EQ(out[1], INTENT_ERROR + failure);
-    EXPECT_EQ(
-        status(window),
-        "Error: no reply from the language-model service: Couldn't connect to server: Connection refused");
+    EXPECT_EQ(status(window), "Error: no reply from the language-model service: " + curl_could_not_connect() +
+                                  ": Connection refused");
     EXPECT_EQ(server_.connections(), 1);
 }
 

@@ -233,7 +233,7 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         // What the service says beside its calls goes above the actions, whole, as a chat reply ends.
         const std::string line = config.bot + ": " + calls.text;
         std::cout << console_text(line) << std::endl;
-        context.report(event::Replied{line});
+        context.report(event::Replied{line, config.bot});
     }
     std::string done;
     try {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/serial_link.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -21,6 +22,14 @@ std::string to_hex(QByteArrayView bytes) { return bytes.toByteArray().toHex(' ')
 void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 constexpr const char* PORT_IN_USE = "in use by another program";
+
+// Whether the other end hung the line up (a pty whose controller side closed). Qt 6.4 reports the failed
+// read of such a line from a zero wait; Qt 6.8 leaves it unsaid, and the line's descriptor tells.
+bool hung_up(qintptr handle) {
+    if (handle < 0) return false;
+    pollfd line{static_cast<int>(handle), 0, 0};
+    return ::poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -82,6 +91,7 @@ bool send_rz7152_command(std::string_view port_name_view, std::string_view inten
         return fail();
     }
 
+    if (port.bytesAvailable() == 0 && hung_up(port.handle())) return fail("The controller closed the line");
     if (port.bytesAvailable() > 0) {
         const QByteArray reply = port.read(port.bytesAvailable());
         if (port.error() != QSerialPort::NoError) {
