@@ -262,11 +262,15 @@ TEST_F(ServiceFaultTest, ServiceThatWentDownIsShownAsRefusingConnections) {
     ASSERT_EQ(out.size(), 2u);
     ASSERT_THAT(out[0], StartsWith(API_ERROR));
     const std::string error = out[0].substr(std::string(API_ERROR).size());
-    EXPECT_THAT(error, HasSubstr("Send failure"));  // the symptom the console has always shown
+    // The console shows libcurl's symptom as it is: curl 7 first meets the dead connection it kept ("Send
+    // failure"), curl 8 connects afresh at once and is refused.
+    EXPECT_THAT(error, testing::AnyOf(HasSubstr("Send failure"), StartsWith(curl_could_not_connect())));
     const std::string failure = "no reply from the language-model service: " + error;
     EXPECT_EQ(out[1], INTENT_ERROR + failure);
-    EXPECT_EQ(status(window), "Error: no reply from the language-model service: " + curl_could_not_connect() +
-                                  ": Connection refused");
+    // The response box says what really happened, with either.
+    EXPECT_THAT(status(window),
+                testing::AllOf(StartsWith("Error: no reply from the language-model service: "),
+                               EndsWith(": Connection refused")));
     EXPECT_EQ(server_.connections(), 1);
 }
 
