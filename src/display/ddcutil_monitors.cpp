@@ -753,32 +753,26 @@ private:
                 listed_ = true;
                 for (const MonitorRecord& record : records_) ever_listed_.insert(record.id);
             }
-        }
-        // The monitors' threads make their first library calls now, while no command is under way: such a
-        // call waits until no other thread is in the library. Posted before the listing is given out, so
-        // that a command waiting for it comes behind them, the capabilities' reads among them, on each
-        // monitor's thread.
-        if (api && !failure) {
-            const std::vector<std::string> queues = queues_of(records_snapshot());
-            {
-                const std::lock_guard lock(mutex_);
-                preparing_ += queues.size();
-            }
-            post_to_queues(queues, [this, api] {
-                prepare_thread(*api);
-                const std::lock_guard lock(mutex_);
-                --preparing_;
-                changed_.notify_all();
-            });
-            read_capabilities_ahead();
-        }
-        {
-            const std::lock_guard lock(mutex_);
             scanning_ = false;
             ++scans_;
             pass.reset();
         }
         changed_.notify_all();
+        // The monitors' threads make their first library calls now, while no command is under way: such a
+        // call waits until no other thread is in the library.
+        if (!api || failure) return;
+        const std::vector<std::string> queues = queues_of(records_snapshot());
+        {
+            const std::lock_guard lock(mutex_);
+            preparing_ += queues.size();
+        }
+        post_to_queues(queues, [this, api] {
+            prepare_thread(*api);
+            const std::lock_guard lock(mutex_);
+            --preparing_;
+            changed_.notify_all();
+        });
+        read_capabilities_ahead();
     }
 
     // Each monitor whose capabilities are not known yet is asked for them on its own thread, behind what is
