@@ -189,7 +189,8 @@ protected:
         return {.watch = nullptr,
                 .poll_interval = std::chrono::hours(1),
                 .pause_file = pause_file(),
-                .capabilities_file = capabilities_file()};
+                .capabilities_file = capabilities_file(),
+                .read_ahead_after = std::chrono::seconds(5)};
     }
 
     SimulatedMonitor& plug(const MonitorIdentity& identity) { return simulation_->plug_new(identity); }
@@ -822,11 +823,13 @@ protected:
             return {.watch = [this] { return simulation_->hotplug_events(); },
                     .poll_interval = std::chrono::hours(1),
                     .pause_file = pause_file(),
-                    .capabilities_file = capabilities_file()};
+                    .capabilities_file = capabilities_file(),
+                    .read_ahead_after = std::chrono::seconds(5)};
         return {.watch = nullptr,
                 .poll_interval = std::chrono::milliseconds(100),
                 .pause_file = pause_file(),
-                .capabilities_file = capabilities_file()};
+                .capabilities_file = capabilities_file(),
+                .read_ahead_after = std::chrono::seconds(5)};
     }
 };
 
@@ -962,6 +965,9 @@ std::pair<std::optional<MonitorCapabilities>, std::size_t> capabilities_of(
 // found, and kept by EDID, so that a command asking for it later, in this run or the next, finds it at once.
 TEST_F(SimulatedDdcTest, CapabilitiesAreReadAheadAndKeptForTheNextRun) {
     plug(LEFT);
+    DdcutilOptions at_once = facility_options();
+    at_once.read_ahead_after = std::chrono::milliseconds(0);
+    monitors_ = make_ddcutil_monitors(at_once);
     monitors_->enumerate();
     ASSERT_TRUE(eventually([] { return std::filesystem::exists(capabilities_file()); }))
         << "no capabilities were read after the monitor was found";

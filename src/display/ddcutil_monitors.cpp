@@ -673,6 +673,11 @@ private:
                 if (stopping_) break;
                 wanted = wanted || scan_wanted_;
             }
+            if (!wanted && ahead_at_ && std::chrono::steady_clock::now() >= *ahead_at_) {
+                ahead_at_.reset();
+                read_capabilities_ahead();
+                continue;
+            }
             if (!wanted) wanted = wait_for_change(watch.get());
             if (wanted) scan();
             wanted = false;
@@ -689,6 +694,12 @@ private:
         int timeout = watch ? -1 : static_cast<int>(options_.poll_interval.count());
         // Without a wake-up descriptor, a request is seen at the next look.
         if (wake_fd_ < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+        if (ahead_at_) {
+            const auto due =
+                std::chrono::ceil<std::chrono::milliseconds>(*ahead_at_ - std::chrono::steady_clock::now());
+            const int until = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, due.count()));
+            timeout = timeout < 0 ? until : std::min(timeout, until);
+        }
         const int ready = ::poll(fds, 2, timeout);
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
@@ -772,11 +783,13 @@ private:
             --preparing_;
             changed_.notify_all();
         });
-        read_capabilities_ahead();
+        // Not at once: the first command after the detection is not to wait behind them.
+        ahead_at_ = std::chrono::steady_clock::now() + options_.read_ahead_after;
     }
 
     // Each monitor whose capabilities are not known yet is asked for them on its own thread, behind what is
-    // queued there, so that no command waits for that second-long answer later.
+    // queued there, a while after the detection, so that no command waits for that second-long answer
+    // later.
     void read_capabilities_ahead() {
         std::vector<MonitorRecord> unknown;
         {
@@ -816,6 +829,8 @@ private:
 
     const DdcutilOptions options_;
     std::thread thread_;
+    // When the capabilities not known yet are to be read; the registry thread's alone.
+    std::optional<std::chrono::steady_clock::time_point> ahead_at_;
     int wake_fd_ = -1;
 
     std::mutex mutex_;

@@ -20,6 +20,8 @@ struct DdcutilOptions {
     std::optional<std::filesystem::path> pause_file;
     // Where each monitor's capabilities are kept; by default monitor_capabilities_file().
     std::optional<std::filesystem::path> capabilities_file;
+    // How long after a detection the capabilities not known yet are read.
+    std::chrono::milliseconds read_ahead_after{5000};
 };
 
 // DDC/CI through libddcutil. The library is loaded on first use or by start_detection(), not at start-up,
