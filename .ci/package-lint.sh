@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/deps.sh
-aitl_install_missing desktop-file-utils appstream lintian
+aitl_install_missing desktop-file-utils appstream lintian >&2
 
 bash scripts/package.sh >&2
 package=(build-deb/ai-tl-controller_*.deb)
