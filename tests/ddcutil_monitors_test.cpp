@@ -43,17 +43,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using Sets = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
 
-// Either generation of the library.
-bool ddcutil_loaded() {
-    for (const char* file : {"libddcutil.so.5", "libddcutil.so.4"}) {
-        void* library = ::dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
-        if (!library) continue;
-        ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
-        return true;
-    }
-    return false;
-}
-
 // Everything written to a file descriptor while it lives, caught below stdio, where the library's printf
 // and raw writes end up too.
 class FdCapture {
@@ -595,12 +584,12 @@ TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) 
 TEST_F(SimulatedDdcTest, TheLibraryIsLoadedOnFirstUseOnly) {
     // Meaningful only while nothing in this process has loaded the library yet, which holds when this
     // test runs first or alone.
-    if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
+    if (libddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
     plug(LEFT);
     const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors(facility_options());
-    EXPECT_FALSE(ddcutil_loaded()) << "constructing the facility loaded the library";
+    EXPECT_FALSE(libddcutil_loaded()) << "constructing the facility loaded the library";
     EXPECT_EQ(descriptions_of(monitors->enumerate()), std::vector<std::string>{LEFT_NAME});
-    EXPECT_TRUE(ddcutil_loaded());
+    EXPECT_TRUE(libddcutil_loaded());
 }
 
 // How the library finds the monitors: one bus after another, as the program leaves it, unless the user's own
@@ -624,7 +613,7 @@ protected:
 // A scan asks each monitor two questions, with the protocol's pauses between them; scanned one bus after
 // another, no monitor's questions fall between the first and the last question of another.
 TEST_P(DetectionTest, ScansTheBusesAsItsSettingsSay) {
-    if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test: its settings are read";
+    if (libddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test: its settings are read";
     // libddcutil 2.x scans the buses at once itself, whatever a ddcutilrc says (the program gives it none).
     bool at_once = GetParam().all_at_once;
     if (void* newer = ::dlopen("libddcutil.so.5", RTLD_LAZY)) {
@@ -1009,7 +998,7 @@ TEST(DdcutilRealSystemTest, WithoutMonitorsNothingIsFoundAndNothingPrinted) {
     if (const std::string monitor = real_monitor_present(); !monitor.empty()) {
         GTEST_SKIP() << "a monitor may be attached (" << monitor << "): this test would act on it";
     }
-    if (ddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
+    if (libddcutil_loaded()) GTEST_SKIP() << "libddcutil was loaded before this test";
     if (const std::string reason = isolate_real_library(); !reason.empty()) {
         GTEST_SKIP() << "cannot keep the library off the console and the user's files: " << reason;
     }

@@ -127,22 +127,11 @@ void point_library_files_to_work_dir() {
     }
 }
 
-// Either generation of the library.
-bool library_loaded() {
-    for (const char* file : {"libddcutil.so.5", "libddcutil.so.4"}) {
-        void* library = ::dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
-        if (!library) continue;
-        ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
-        return true;
-    }
-    return false;
-}
-
 // Entered once per process; the reason it failed, if it did.
 const std::string& private_system() {
     static const std::string reason = [] {
         // The library keeps what it learnt of the real system, and its logger the real console.
-        if (library_loaded()) return std::string("libddcutil was loaded before the simulation was set up");
+        if (libddcutil_loaded()) return std::string("libddcutil was loaded before the simulation was set up");
         try {
             enter_private_system();
         } catch (const std::exception& failure) {
@@ -850,6 +839,16 @@ std::size_t SimulatedMonitors::smbus_transfers() const {
 }
 
 // ---- The real system -------------------------------------------------------------------------------------
+
+bool libddcutil_loaded() {
+    for (const char* file : {"libddcutil.so.5", "libddcutil.so.4"}) {
+        void* library = ::dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
+        if (!library) continue;
+        ::dlclose(library);  // drops only the reference RTLD_NOLOAD just took
+        return true;
+    }
+    return false;
+}
 
 std::string isolate_real_library() {
     try {

@@ -164,5 +164,8 @@ private:
 // library's settings and cache there rather than in the user's files. Empty on success, else why not.
 std::string isolate_real_library();
 
+// Whether libddcutil, of either generation, is loaded in this process.
+bool libddcutil_loaded();
+
 // Why the real system may hold a monitor that a test must not touch; empty when it holds none.
 std::string real_monitor_present();
