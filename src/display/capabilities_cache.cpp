@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/capabilities_cache.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/outside_json.h"
+#include "display/monitor_cache_file.h"
 #include "display/monitor_pauses.h"
-#include "settings/config_location.h"
 
 namespace {
 
@@ -40,18 +36,14 @@ void CapabilitiesCache::store(const std::string& monitor, const std::string& des
     const std::lock_guard lock(mutex_);
     load_locked();
     entries_[monitor] = {description, offered};
-    if (file_.empty() || make_private_directory(file_.parent_path())) return;
+    if (file_.empty()) return;
     nlohmann::ordered_json monitors = nlohmann::ordered_json::array();
     for (const auto& [key, entry] : entries_) {
         nlohmann::ordered_json features = nlohmann::ordered_json::object();
         for (const auto& [code, values] : entry.offered) features[code_text(code)] = values;
         monitors.push_back({{"monitor", entry.description}, {"edid", key}, {"features", features}});
     }
-    const std::string text = nlohmann::ordered_json{{"monitors", monitors}}.dump(4) + "\n";
-    QSaveFile file(QString::fromStdString(file_.string()));
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    (void)file.commit();
+    (void)write_monitor_file(file_, nlohmann::ordered_json{{"monitors", monitors}}.dump(4) + "\n");
 }
 
 // A file that cannot be read, or holds something else, is as good as none; so is an entry that does not
@@ -60,13 +52,7 @@ void CapabilitiesCache::load_locked() {
     if (loaded_) return;
     loaded_ = true;
     if (file_.empty()) return;
-    QFile file(QString::fromStdString(file_.string()));
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    const nlohmann::json document =
-        parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    if (!document.is_object() || !document.contains("monitors") || !document["monitors"].is_array()) return;
-    for (const nlohmann::json& entry : document["monitors"]) {
+    for (const nlohmann::json& entry : read_monitor_entries(file_)) {
         if (!entry.is_object() || !entry.contains("edid") || !entry["edid"].is_string() ||
             !entry.contains("features") || !entry["features"].is_object()) {
             continue;

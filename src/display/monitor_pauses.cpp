@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/monitor_pauses.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/outside_json.h"
+#include "display/monitor_cache_file.h"
 #include "settings/config_location.h"
 
 namespace {
@@ -71,13 +68,7 @@ void MonitorPauses::load_locked() {
     if (loaded_) return;
     loaded_ = true;
     if (file_.empty()) return;
-    QFile file(QString::fromStdString(file_.string()));
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    const nlohmann::json document =
-        parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    if (!document.is_object() || !document.contains("monitors") || !document["monitors"].is_array()) return;
-    for (const nlohmann::json& entry : document["monitors"]) {
+    for (const nlohmann::json& entry : read_monitor_entries(file_)) {
         if (!entry.is_object()) continue;
         const auto text = [&](const char* name) {
             return entry.contains(name) && entry[name].is_string() ? entry[name].get<std::string>() : "";
@@ -96,7 +87,6 @@ void MonitorPauses::load_locked() {
 
 void MonitorPauses::save_locked() {
     if (!changed_ || file_.empty()) return;
-    if (make_private_directory(file_.parent_path())) return;
     nlohmann::json monitors = nlohmann::json::array();
     for (const auto& [key, state] : states_) {
         const std::size_t split = key.find('\n');
@@ -106,11 +96,7 @@ void MonitorPauses::save_locked() {
                             {"clean", state.clean},
                             {"clean_to_lower", state.clean_to_lower}});
     }
-    const std::string text = nlohmann::json{{"monitors", monitors}}.dump(4) + "\n";
-    QSaveFile file(QString::fromStdString(file_.string()));
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    if (file.commit()) changed_ = false;
+    if (write_monitor_file(file_, nlohmann::json{{"monitors", monitors}}.dump(4) + "\n")) changed_ = false;
 }
 
 std::string monitor_key(const std::string& model, const std::string& serial) { return model + "\n" + serial; }
