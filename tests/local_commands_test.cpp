@@ -131,4 +131,13 @@ TEST(LocalCommands, LeavesNearMissesToTheService) {
     }
 }
 
+// A pasted page is never a command, whatever it starts and ends with; read as one, it overflowed the stack.
+TEST(LocalCommands, LeavesLongTextToTheServiceWithoutReadingItAsACommand) {
+    ASSERT_EQ(keyword_of(match_local_command("brightness 40 on monitor 2")), "set brightness 40");
+    for (const std::size_t length : {std::size_t{300}, std::size_t{1'000'000}}) {
+        const std::string sentence = "brightness 40" + std::string(length, ' ') + "on monitor 2";
+        EXPECT_EQ(keyword_of(match_local_command(sentence)), std::nullopt) << length;
+    }
+}
+
 }  // namespace

@@ -71,8 +71,12 @@ std::optional<LocalMatch> match_builtin_command(std::string_view sentence) {
 }
 
 std::optional<LocalMatch> match_local_command(std::string_view sentence) {
+    // std::regex recurses once per character it steps over: a pasted page would overflow the stack. Every
+    // command with its monitors fits well within this; anything longer is for the service.
+    constexpr std::size_t MAX_LOCAL_BYTES = 256;
     std::string text = lower_unicode(trim_unicode(sentence));
     if (std::optional<LocalMatch> whole = match_whole_command(text)) return whole;
+    if (text.size() > MAX_LOCAL_BYTES) return std::nullopt;
     std::smatch reference;
     if (!std::regex_match(text, reference, trailing_reference())) return std::nullopt;
     // The command list names no monitor.
