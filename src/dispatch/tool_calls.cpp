@@ -15,7 +15,8 @@
 
 namespace {
 
-using Json = nlohmann::json;
+// The reply message as the client reads it: taken as it is, since a conversion would copy all of it.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view SET_FEATURE = "set_feature";
@@ -344,7 +345,7 @@ const Json& arguments_of(const Json* arguments, Json& parsed) {
     const std::string& text = arguments->get_ref<const std::string&>();
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return parsed;
     JsonProblem problem;
-    parsed = parse_outside_json(text, &problem, MAX_ARGUMENT_NESTING);
+    parsed = parse_outside_json<Json>(text, &problem, MAX_ARGUMENT_NESTING);
     if (problem.kind == JsonProblem::Kind::syntax) refuse("the arguments are not JSON.");
     if (!parsed.is_object()) refuse("the arguments are not a JSON object.");
     return parsed;
@@ -436,7 +437,7 @@ std::string tools_system_message(const std::vector<ToolMonitor>& monitors) {
     return text;
 }
 
-ToolReply read_tool_reply(const nlohmann::json& message, std::size_t monitor_count) {
+ToolReply read_tool_reply(const nlohmann::ordered_json& message, std::size_t monitor_count) {
     if (!message.is_object()) return RefusedReply{"The reply message is not a JSON object."};
     const auto calls = message.find("tool_calls");
     if (calls == message.end() || calls->is_null() || (calls->is_array() && calls->empty())) {

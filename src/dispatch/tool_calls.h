@@ -104,4 +104,4 @@ using ToolReply = std::variant<ChatReply, ToolCallsReply, RefusedReply>;
 //   (2 or "02" is no id); an id given twice counts once;
 // - there are at most MAX_TOOL_CALLS calls.
 // Never throws for any message.
-ToolReply read_tool_reply(const nlohmann::json& message, std::size_t monitor_count);
+ToolReply read_tool_reply(const nlohmann::ordered_json& message, std::size_t monitor_count);
