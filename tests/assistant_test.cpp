@@ -5,9 +5,11 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <map>
 
+#include "assistant/request_observer.h"
 #include "assistant/response_text.h"
 #include "display/command_set.h"
 #include "support/core_application.h"
@@ -217,13 +219,40 @@ TEST_F(AssistantTest, AMissingSettingRefusesAtOnce) {
     write_settings(false, "");
     make_assistant();
     const RequestId id = submit("anything");
-    // Refused inside submit(): nothing waits, nothing was asked.
+    // Nothing is signalled before submit() has given the id; the refusal comes from the loop's next round.
+    EXPECT_FALSE(records_.contains(id));
+    QCoreApplication::processEvents();
     ASSERT_TRUE(records_[id].end.has_value());
     EXPECT_FALSE(records_[id].started);
     EXPECT_EQ(records_[id].refused, MissingSetting::api_key);
     EXPECT_FALSE(records_[id].end->ok);
     EXPECT_EQ(records_[id].text.text(), "Error: Please set the API Key first.");
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// Every caller follows its request the same way: the id first, then an observer that words its events.
+TEST_F(AssistantTest, ARequestIsFollowedFromItsIdWhateverRunsBeforeIt) {
+    write_settings(true, "");
+    Assistant& assistant = make_assistant();
+    const RequestId first = submit("brightness 40");
+    const RequestId second = submit("power off", CommandType::rs232);
+    const RequestId refused = submit("hello");
+    EXPECT_TRUE(records_.empty()) << "no signal before submit() returned";
+    EXPECT_EQ(assistant.running(), first);
+
+    RequestObserver observers[] = {{assistant, first}, {assistant, second}, {assistant, refused}};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::ranges::all_of(observers, [](const auto& observer) { return observer.ended(); }); },
+        LIMIT_MS));
+    EXPECT_EQ(order_, (std::vector<RequestId>{first, second}));
+    EXPECT_EQ(observers[0].text(),
+              "Action: Set brightness to 40\nDisplay 1: Fake A, DP-1: brightness 40\n"
+              "Display 2: Fake B, HDMI-A-1: brightness 40");
+    EXPECT_EQ(observers[1].text(), "Action: power off");
+    EXPECT_EQ(observers[2].text(), "Error: Please set the API Key first.");
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(observers[i].text(), records_[observers[i].id()].text.text());
+    EXPECT_EQ(records_[refused].refused, MissingSetting::api_key);
 }
 
 TEST_F(AssistantTest, SettingsChangesAreSignalledAndApplyToTheNextRequest) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "assistant/assistant.h"
+#include "assistant/request_observer.h"
 #include "assistant/response_text.h"
 #include "llm/chat_client.h"
 #include "support/core_application.h"
@@ -54,25 +55,15 @@ protected:
     // Runs `sentence` and gives the response box's text; `ok` gets whether the request succeeded.
     std::string say(const std::string& sentence, bool* ok = nullptr, CommandType type = CommandType::ddc_ci) {
         if (!assistant_) assistant_ = std::make_unique<Assistant>(session_, monitors_);
-        ResponseText text;
         std::optional<RequestEnd> end;
-        const RequestId id = assistant_->next_id();
-        const auto started = QObject::connect(assistant_.get(), &Assistant::started, [&](RequestId from) {
-            if (from == id) text.start();
-        });
-        const auto happened = QObject::connect(assistant_.get(), &Assistant::happened,
-                                               [&](RequestId from, const RequestEvent& e) {
-                                                   if (from == id) text.apply(e);
-                                               });
-        const auto finished = QObject::connect(assistant_.get(), &Assistant::finished,
-                                               [&](RequestId from, const Request&, RequestEnd how) {
-                                                   if (from == id) end = how;
-                                               });
-        assistant_->submit(Request{sentence, type, Origin::command_line});
+        const std::optional<RequestId> id = assistant_->submit(Request{sentence, type, Origin::command_line});
+        EXPECT_TRUE(id.has_value());
+        RequestObserver request(*assistant_, id.value_or(0));
+        QObject::connect(&request, &RequestObserver::finished,
+                         [&](const Request&, RequestEnd how) { end = how; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return end.has_value(); }, LIMIT_MS));
-        for (const auto& connection : {started, happened, finished}) QObject::disconnect(connection);
         if (ok) *ok = end && end->ok;
-        return text.text();
+        return request.text();
     }
 
     VcpSends sent(std::size_t monitor) const { return monitors_.monitors[monitor].sent; }

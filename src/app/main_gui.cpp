@@ -214,7 +214,10 @@ std::vector<std::string> enumerate_system_ports() {
 }
 
 Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent)
-    : QMainWindow(parent), assistant_(assistant), port_lister_(std::move(port_lister)) {
+    : QMainWindow(parent),
+      assistant_(assistant),
+      port_lister_(std::move(port_lister)),
+      shown_request_(assistant) {
     setWindowTitle(tr("AI TL controller v%1").arg(QLatin1String(APP_VERSION)));
     resize(800, 700);
     create_widgets();
@@ -236,21 +239,21 @@ Main_GUI::Main_GUI(Assistant& assistant, PortLister port_lister, QWidget* parent
     }
     // With KEY_IN_KEYRING the key comes from the keyring once the window is painted, unless one has been
     // typed meanwhile.
-    if (key_in_keyring(config))
-        read_key_after_first_paint(this, [this](const std::string& key) {
-            if (!key_entry->text().isEmpty()) return;
-            assistant_.config().set_text(Setting::llm_api_key, key);
-            key_entry->setText(to_qstring(key));
+    if (key_in_keyring(config)) {
+        // After the first paint has been delivered, so that the keyring's answer never delays it.
+        connect(this, &Main_GUI::first_painted, &assistant_, &Assistant::read_key, Qt::QueuedConnection);
+        // A key typed meanwhile stays in the entry.
+        connect(&assistant_, &Assistant::key_read, this, [this] {
+            if (key_entry->text().isEmpty()) key_entry->setText(to_qstring(config_data().llm_api_key()));
         });
+    }
 
     assistant_.set_screen_source(screen_places);
-    connect(&assistant_, &Assistant::started, this, &Main_GUI::show_started);
-    connect(&assistant_, &Assistant::refused, this,
-            [this](RequestId, const Request& request, MissingSetting missing) {
-                show_refused(request, missing);
-            });
-    connect(&assistant_, &Assistant::happened, this, &Main_GUI::show_event);
-    connect(&assistant_, &Assistant::fragments_ready, this, &Main_GUI::schedule_fragments);
+    shown_request_.set_takes_fragments(true);
+    connect(&shown_request_, &RequestObserver::started, this, &Main_GUI::show_started);
+    connect(&shown_request_, &RequestObserver::refused, this, &Main_GUI::show_refused);
+    connect(&shown_request_, &RequestObserver::happened, this, &Main_GUI::show_event);
+    connect(&shown_request_, &RequestObserver::fragments_ready, this, &Main_GUI::schedule_fragments);
     connect(&assistant_, &Assistant::finished, this, &Main_GUI::show_finished);
     fragment_flush_.setSingleShot(true);
     connect(&fragment_flush_, &QTimer::timeout, this, &Main_GUI::flush_fragments);
@@ -539,8 +542,7 @@ void Main_GUI::update_status_text(const std::string& text) {
 
 void Main_GUI::append_status_text(const std::string& text) { status_text->append_text(to_qstring(text)); }
 
-void Main_GUI::schedule_fragments(RequestId id) {
-    if (id != shown_request_) return;
+void Main_GUI::schedule_fragments() {
     // Fragments can arrive far faster than a screen shows them, and each insertion lays out anew the
     // paragraph it ends: they are taken at most once a frame, and less often while that paragraph is long
     // enough to make laying it out costly.
@@ -549,11 +551,10 @@ void Main_GUI::schedule_fragments(RequestId id) {
 
 void Main_GUI::flush_fragments() {
     fragment_flush_.stop();
-    const std::string fragments = assistant_.take_fragments();
-    if (fragments.empty()) return;
     QElapsedTimer cost;
     cost.start();
-    response_.append_fragments(fragments);
+    const std::string fragments = shown_request_.take_fragments();
+    if (fragments.empty()) return;
     append_status_text(fragments);
     // Keeps the insertions to a small share of the window's time, however long the paragraph grows.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -647,13 +648,17 @@ bool Main_GUI::submit_command(QKeyEvent* event) {
         key = PendingKey{0, input_text->textCursor(), event->key(), event->modifiers(), event->text()};
     }
     pending_key_.reset();
+    // The first start's hint has served once the user sends something, whatever the answer.
+    status_text->setPlaceholderText(QString());
     const std::optional<RequestId> id =
         assistant_.submit(Request{input_text->toPlainText().toStdString(), command_type(), Origin::window});
-    // A request stopped by the settings checks has ended already, and used the key up.
-    if (key && id && assistant_.running() == id) {
+    // A request stopped by the settings checks ends having used the key up.
+    if (key && id) {
         key->request = *id;
         pending_key_ = std::move(key);
     }
+    // What the core has to say of it at once (a refusal, the start) is shown before the key press returns.
+    QCoreApplication::sendPostedEvents(&assistant_, QEvent::MetaCall);
     return true;
 }
 
@@ -673,9 +678,8 @@ void Main_GUI::show_refused(const Request& request, MissingSetting missing) {
     }
     // Another caller's refusal does not overwrite the request the window shows.
     if (assistant_.busy()) return;
-    response_.refuse(missing);
-    response_.set_origin(origin_line(request));
-    update_status_text(response_.text());
+    shown_request_.response().set_origin(origin_line(request));
+    update_status_text(shown_request_.text());
 }
 
 std::string Main_GUI::origin_line(const Request& request) {
@@ -692,26 +696,21 @@ std::string Main_GUI::origin_line(const Request& request) {
     return {};
 }
 
-void Main_GUI::show_started(RequestId id, const Request& request) {
-    shown_request_ = id;
+void Main_GUI::show_started(const Request& request) {
     lit_keyword_.reset();
-    response_.start();
     // The sentence box holds what the user typed, which may be something else: the request says itself
     // what it is, and in which mode, whatever the window's switch says.
-    response_.set_origin(origin_line(request));
-    update_status_text(response_.text());
+    shown_request_.response().set_origin(origin_line(request));
+    update_status_text(shown_request_.text());
     // On screen before the request goes on, also when it ends before the next paint: a request sent again
     // shows that it ran, though it ends with the same text.
     status_text->viewport()->repaint();
     show_busy(true);
 }
 
-void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
-    if (id != shown_request_) return;
-    // Fragments waiting now came after the start of the reply and before anything else.
-    const bool reply_begins = std::holds_alternative<event::Replying>(happened);
-    if (!reply_begins) flush_fragments();
-    response_.apply(happened);
+void Main_GUI::show_event(const RequestEvent& happened) {
+    // The request took the fragments waiting in their place; they are shown with its text.
+    fragment_flush_.stop();
     if (const auto* understood = std::get_if<event::Understood>(&happened)) {
         if (const auto* fixed = std::get_if<FixedAction>(&understood->action)) {
             lit_keyword_ = fixed->command->keyword;
@@ -721,7 +720,7 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
     }
     // The LED never reports a failed command as carried out.
     if (lit_keyword_ && is_failure(happened)) show_led_failure(*lit_keyword_);
-    const std::string text = response_.text();
+    const std::string text = shown_request_.text();
     const auto* replied = std::get_if<event::Replied>(&happened);
     if (replied && config_data().is_on(Setting::markdown_replies)) {
         // A chat reply is shown with its formatting; command texts stay plain.
@@ -730,13 +729,21 @@ void Main_GUI::show_event(RequestId id, const RequestEvent& happened) {
         // A streamed reply that is whole already stays where the view follows it.
         update_status_text(text);
     }
-    if (reply_begins) flush_fragments();
+}
+
+void Main_GUI::catch_up() {
+    if (status_text->shows_markdown()) return;
+    if (const std::string text = shown_request_.text(); status_text->text() != to_qstring(text))
+        update_status_text(text);
 }
 
 void Main_GUI::cancel_request() { assistant_.cancel(); }
 
 void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd end) {
-    if (id == shown_request_) flush_fragments();
+    if (id == shown_request_.id()) {
+        fragment_flush_.stop();
+        catch_up();
+    }
     // A request refused while another runs ends; the running one goes on.
     show_busy(assistant_.busy());
     if (pending_key_ && pending_key_->request == id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assistant/assistant.h"
+#include "assistant/request_observer.h"
 #include "assistant/response_text.h"
 #include "dispatch/submit_command.h"
 #include "llm/chat_client.h"
@@ -122,13 +123,15 @@ private:
     void shade_response_box();
 
     void schedule_led_reset();
-    void show_started(RequestId id, const Request& request);
+    void show_started(const Request& request);
     // "From the command line (RS232): power off" for a request the window did not make, else empty.
     static std::string origin_line(const Request& request);
     void show_refused(const Request& request, MissingSetting missing);
-    void show_event(RequestId id, const RequestEvent& happened);
-    void schedule_fragments(RequestId id);
+    void show_event(const RequestEvent& happened);
+    void schedule_fragments();
     void flush_fragments();
+    // The response box shows the shown request's text, also where the fragments appended to it have not.
+    void catch_up();
     void show_finished(RequestId id, const Request& request, RequestEnd end);
     void show_port_in_use();
     void open_preferences();
@@ -137,9 +140,8 @@ private:
     Assistant& assistant_;
     PortLister port_lister_;
 
-    // The request the response box shows, and its text.
-    std::optional<RequestId> shown_request_;
-    ResponseText response_;
+    // The request the response box shows, with its text.
+    RequestObserver shown_request_;
     // The fixed command whose LED the shown request lit.
     std::optional<std::string_view> lit_keyword_;
     std::optional<int> timer_id_;

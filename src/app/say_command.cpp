@@ -11,32 +11,13 @@
 #include "app/running_instance.h"
 #include "assistant/assistant.h"
 #include "assistant/dbus_service.h"
-#include "assistant/response_text.h"
+#include "assistant/request_observer.h"
 #include "base/console_text.h"
 #include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
 #include "settings/config_location.h"
-#include "settings/key_store.h"
 
 namespace {
-
-// With KEY_IN_KEYRING the key is read before the request, as the window reads it before the first one.
-void read_key_from_keyring(Config& config) {
-    if (!key_in_keyring(config.record())) return;
-    QEventLoop loop;
-    bool answered = false;
-    key_store().read_key([&](const KeyReadResult& result) {
-        if (!result.error.empty()) {
-            std::cout << "[ERROR] The API key could not be read from the keyring: " << result.error
-                      << std::endl;
-        } else if (result.key) {
-            config.set_text(Setting::llm_api_key, *result.key);
-        }
-        answered = true;
-        loop.quit();
-    });
-    if (!answered) loop.exec();
-}
 
 // While it lives, what the program writes on std::cout goes to standard error instead.
 class ConsoleToStandardError {
@@ -59,39 +40,29 @@ int carry_out_here(const std::string& sentence, CommandType command_type, std::o
     int status = EXIT_FAILURE;
     {
         Assistant assistant(session, *monitors);
-        read_key_from_keyring(assistant.config());
         // No window: a warning is a line on standard error.
         const WarningDialog earlier =
             set_warning_dialog([](const std::string& title, const std::string& text) {
                 std::cerr << title << ": " << text << std::endl;
             });
-
-        ResponseText response;
         QEventLoop loop;
-        bool ended = false;
-        const RequestId id = assistant.next_id();
-        QObject::connect(&assistant, &Assistant::started, [&](RequestId started, const Request&) {
-            if (started == id) response.start();
+        // With KEY_IN_KEYRING the key is read before the request, as the window reads it before the first
+        // one.
+        QObject::connect(&assistant, &Assistant::key_read, &loop, &QEventLoop::quit);
+        assistant.read_key();
+        loop.exec();
+
+        const std::optional<RequestId> id =
+            assistant.submit(Request{sentence, command_type, Origin::command_line});
+        RequestObserver request(assistant, id.value_or(0));
+        QObject::connect(&request, &RequestObserver::finished, [&](const Request&, RequestEnd end) {
+            status = end.ok ? EXIT_SUCCESS : EXIT_FAILURE;
+            loop.quit();
         });
-        QObject::connect(&assistant, &Assistant::refused,
-                         [&](RequestId refused, const Request&, MissingSetting missing) {
-                             if (refused == id) response.refuse(missing);
-                         });
-        QObject::connect(&assistant, &Assistant::happened, [&](RequestId from, const RequestEvent& happened) {
-            if (from == id) response.apply(happened);
-        });
-        QObject::connect(&assistant, &Assistant::finished,
-                         [&](RequestId finished, const Request&, RequestEnd end) {
-                             if (finished != id) return;
-                             status = end.ok ? EXIT_SUCCESS : EXIT_FAILURE;
-                             ended = true;
-                             loop.quit();
-                         });
-        assistant.submit(Request{sentence, command_type, Origin::command_line});
-        if (!ended) loop.exec();
+        loop.exec();
         console.reset();
         // Written as the console writes outside text: a reply cannot clear or retitle the terminal.
-        out << console_text(response.text()) << std::endl;
+        out << console_text(request.text()) << std::endl;
         console.emplace();
         set_warning_dialog(earlier);
     }

@@ -2,7 +2,10 @@
 #include "assistant/assistant.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <utility>
+
+#include "settings/key_store.h"
 
 Assistant::Assistant(ChatSession& session, MonitorFacility& monitors, QObject* parent)
     : QObject(parent), session_(session), monitors_(monitors) {
@@ -21,21 +24,48 @@ std::optional<RequestId> Assistant::submit(Request request) {
     Sentence sentence = read_sentence(config_.record(), request.sentence);
     if (const std::optional<MissingSetting> missing =
             missing_setting(config_.record(), request.command_type, sentence)) {
-        emit refused(id, request, *missing);
-        emit finished(id, request, RequestEnd{true, false});
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, request = std::move(request), missing = *missing] {
+                emit refused(id, request, missing);
+                emit finished(id, request, RequestEnd{true, false});
+            },
+            Qt::QueuedConnection);
         return id;
     }
     Queued queued{id, std::move(request), std::move(sentence)};
     if (busy()) {
         waiting_.push_back(std::move(queued));
     } else {
-        start(std::move(queued));
+        reserve(std::move(queued));
     }
     return id;
 }
 
-void Assistant::start(Queued queued) {
+void Assistant::read_key() {
+    if (!key_in_keyring(config_.record())) {
+        QMetaObject::invokeMethod(this, &Assistant::key_read, Qt::QueuedConnection);
+        return;
+    }
+    read_key_from_keyring([guard = QPointer<Assistant>(this)](const std::optional<std::string>& key) {
+        if (!guard) return;
+        // A key the file still holds, or one saved meanwhile, stays.
+        if (key && guard->config_.record().llm_api_key().empty())
+            guard->config_.set_text(Setting::llm_api_key, *key);
+        emit guard->key_read();
+    });
+}
+
+void Assistant::reserve(Queued queued) {
     running_ = queued.id;
+    starting_ = std::move(queued);
+    QMetaObject::invokeMethod(this, &Assistant::start, Qt::QueuedConnection);
+}
+
+void Assistant::start() {
+    if (!starting_) return;  // cancelled before it started
+    Queued queued = std::move(*starting_);
+    starting_.reset();
     running_request_ = queued.request;
     running_failed_ = false;
     emit started(queued.id, running_request_);
@@ -56,7 +86,7 @@ void Assistant::start_next() {
     if (busy() || waiting_.empty()) return;
     Queued next = std::move(waiting_.front());
     waiting_.pop_front();
-    start(std::move(next));
+    reserve(std::move(next));
 }
 
 void Assistant::end(RequestEnd how) {
@@ -97,10 +127,27 @@ std::string Assistant::take_fragments() {
     return std::exchange(fragments_, std::string());
 }
 
-void Assistant::cancel() { runner_.cancel(); }
+void Assistant::cancel() {
+    if (starting_) {
+        // Ends as a request cancelled before it began: no started(), as for one that waited.
+        Queued dropped = std::move(*starting_);
+        starting_.reset();
+        running_.reset();
+        emit happened(dropped.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
+        emit finished(dropped.id, dropped.request, RequestEnd{true, false});
+        start_next();
+        return;
+    }
+    runner_.cancel();
+}
 
 void Assistant::cancel_all() {
     std::deque<Queued> dropped = std::exchange(waiting_, {});
+    if (starting_) {
+        dropped.push_front(std::move(*starting_));
+        starting_.reset();
+        running_.reset();
+    }
     for (Queued& queued : dropped) {
         emit happened(queued.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
         emit finished(queued.id, queued.request, RequestEnd{true, false});

@@ -40,9 +40,11 @@ struct RequestEnd {
 
 // The program's core, which the window, the command line and D-Bus drive alike: it owns the settings, the
 // conversation, the worker and a queue of requests. Requests run one at a time, in the order submitted;
-// what each one does comes back as typed events, on this object's thread, tagged with its id: started(),
-// then happened() for each event in order (a streamed reply's fragments wait in take_fragments()), then
-// finished(). A request refused for a missing setting gets refused() and finished() only, at once.
+// what each one does comes back as typed events, on this object's thread, tagged with its id, never before
+// submit() has returned the id: started(), then happened() for each event in order (a streamed reply's
+// fragments wait in take_fragments()), then finished(). A request refused for a missing setting gets
+// refused() and finished() only, from the event loop's next round. A
+// caller follows its request with a RequestObserver.
 class Assistant : public QObject {
     Q_OBJECT
 
@@ -56,12 +58,14 @@ public:
     Config& config() { return config_; }
     const Config& config() const { return config_; }
 
-    // Takes a request and gives its id; its events follow, the first ones before this returns when nothing
-    // runs. Nothing when MAX_WAITING requests wait already: nothing is queued then.
+    // Takes a request and gives its id; its events follow from the event loop. Nothing when MAX_WAITING
+    // requests wait already: nothing is queued then.
     std::optional<RequestId> submit(Request request);
 
-    // The id the next submitted request gets, so a caller can expect its events before submit() returns.
-    RequestId next_id() const { return last_id_ + 1; }
+    // With KEY_IN_KEYRING, reads the API key from the keyring into the settings, unless they hold one
+    // already; key_read() follows once the keyring has answered, whatever it answered (an empty or failing
+    // keyring says so itself).
+    void read_key();
 
     // Stops the running request at its next safe point: at once during a wait for the service, after the
     // device step in progress otherwise.
@@ -95,6 +99,8 @@ signals:
     // Fragments wait for take_fragments(); not signalled again until they are taken.
     void fragments_ready(RequestId id);
     void finished(RequestId id, const Request& request, RequestEnd end);
+    // The keyring has answered read_key(); the key it held, if any, is in the settings.
+    void key_read();
 
 private:
     struct Queued {
@@ -103,7 +109,9 @@ private:
         Sentence sentence;
     };
 
-    void start(Queued queued);
+    // The worker is taken by `queued` now; it starts from the event loop, after submit() has returned.
+    void reserve(Queued queued);
+    void start();
     void start_next();
     // Queues `happened` from the worker to this object's thread.
     void post(RequestId id, RequestEvent happened);
@@ -118,6 +126,8 @@ private:
 
     RequestId last_id_ = 0;
     std::optional<RequestId> running_;
+    // The request that holds the worker but has not started yet.
+    std::optional<Queued> starting_;
     Request running_request_;
     bool running_failed_ = false;
     std::deque<Queued> waiting_;

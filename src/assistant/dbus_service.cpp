@@ -39,25 +39,6 @@ qsizetype DbusService::length_of(const QString& sentence) {
 DbusService::DbusService(Assistant& assistant, QObject* parent) : QObject(parent), assistant_(assistant) {
     new ApplicationAdaptor(this);
     new AssistantAdaptor(this);
-
-    connect(&assistant_, &Assistant::started, this, [this](RequestId id, const Request&) {
-        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.start();
-    });
-    connect(&assistant_, &Assistant::refused, this,
-            [this](RequestId id, const Request&, MissingSetting missing) {
-                if (auto found = pending_.find(id); found != pending_.end())
-                    found->second.text.refuse(missing);
-            });
-    connect(&assistant_, &Assistant::happened, this, [this](RequestId id, const RequestEvent& happened) {
-        if (auto found = pending_.find(id); found != pending_.end()) found->second.text.apply(happened);
-    });
-    connect(&assistant_, &Assistant::finished, this, [this](RequestId id, const Request&, RequestEnd end) {
-        const auto found = pending_.find(id);
-        if (found == pending_.end()) return;
-        const PendingCall& pending = found->second;
-        QDBusConnection::sessionBus().send(pending.call.createReply({end.ok, bus_text(pending.text.text())}));
-        pending_.erase(found);
-    });
 }
 
 DbusService::~DbusService() {
@@ -65,8 +46,9 @@ DbusService::~DbusService() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     // The program ends before these requests do: their callers are told so rather than left to time out.
     for (auto& [id, pending] : pending_) {
-        pending.text.apply(event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        bus.send(pending.call.createReply({false, bus_text(pending.text.text())}));
+        ResponseText& text = pending.request->response();
+        text.apply(event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
+        bus.send(pending.call.createReply({false, bus_text(text.text())}));
     }
     bus.unregisterService(QLatin1String(SERVICE_NAME));
     bus.unregisterObject(QLatin1String(OBJECT_PATH));
@@ -144,16 +126,27 @@ void DbusService::submit_call(const QString& sentence, const QString& command_ty
         sendErrorReply(QDBusError::InvalidArgs, tr("Error: The sentence is empty."));
         return;
     }
-    setDelayedReply(true);
-    // Its events may come before submit() returns.
-    const RequestId id = assistant_.next_id();
-    pending_.emplace(id, PendingCall{message(), ResponseText{}});
-    if (!assistant_.submit(Request{sentence.toStdString(), *type, origin})) {
-        pending_.erase(id);
+    const std::optional<RequestId> id = assistant_.submit(Request{sentence.toStdString(), *type, origin});
+    if (!id) {
         sendErrorReply(QLatin1String(BUSY_ERROR),
                        tr("Error: Busy: %1 requests are waiting already; nothing was started.")
                            .arg(Assistant::MAX_WAITING));
+        return;
     }
+    setDelayedReply(true);
+    auto request = std::make_unique<RequestObserver>(assistant_, *id);
+    connect(request.get(), &RequestObserver::finished, this,
+            [this, id = *id](const Request&, RequestEnd end) {
+                const auto found = pending_.find(id);
+                if (found == pending_.end()) return;
+                const PendingCall& pending = found->second;
+                QDBusConnection::sessionBus().send(
+                    pending.call.createReply({end.ok, bus_text(pending.request->text())}));
+                // Not destroyed from inside its own signal.
+                found->second.request.release()->deleteLater();
+                pending_.erase(found);
+            });
+    pending_.emplace(*id, PendingCall{message(), std::move(request)});
 }
 
 QString DbusService::SettingsFile() const { return QFileInfo(config_file_name()).absoluteFilePath(); }

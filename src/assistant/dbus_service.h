@@ -8,10 +8,11 @@
 #include <QVariantMap>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "assistant/assistant.h"
-#include "assistant/response_text.h"
+#include "assistant/request_observer.h"
 
 // The assistant on the session bus, as the desktop entry's id: org.freedesktop.Application's Activate and
 // the program's own Submit, through adaptors generated from the interfaces in data/dbus/. Nothing is put
@@ -65,7 +66,7 @@ private:
 
     struct PendingCall {
         QDBusMessage call;
-        ResponseText text;
+        std::unique_ptr<RequestObserver> request;
     };
 
     Assistant& assistant_;

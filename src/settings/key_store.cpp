@@ -9,9 +9,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QEvent>
-#include <QPointer>
-#include <QTimer>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -102,52 +99,6 @@ std::unique_ptr<KeyStore>& installed_store() {
     return store;
 }
 
-// Starts the read at the first paint of the object it watches, then removes itself.
-class FirstPaintReader : public QObject {
-public:
-    FirstPaintReader(QObject* window, std::function<void(const std::string&)> apply)
-        : QObject(window), apply_(std::move(apply)) {
-        window->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !started_) {
-            started_ = true;
-            // After this paint has been delivered, so the keyring's answer never delays it.
-            QTimer::singleShot(0, this, [this] { start(); });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void start() {
-        parent()->removeEventFilter(this);
-        QPointer<QObject> window = parent();
-        key_store().read_key([window, apply = apply_](const KeyReadResult& result) {
-            if (!result.error.empty()) {
-                std::cout << "[ERROR] The API key could not be read from the keyring: "
-                          << console_line(result.error) << std::endl;
-                show_warning(
-                    KEYRING_ERROR_TITLE,
-                    "The API key could not be read from the desktop's keyring: " + result.error +
-                        "\n\nUnlock or start the keyring (GNOME Keyring, KWallet) and start the program "
-                        "again, or enter the key and press Save API Settings.");
-                return;
-            }
-            if (!result.key) {
-                std::cout << "[INFO] The keyring holds no API key yet." << std::endl;
-                return;
-            }
-            std::cout << "[INFO] API key read from the keyring." << std::endl;
-            if (window) apply(*result.key);
-        });
-        deleteLater();
-    }
-
-    std::function<void(const std::string&)> apply_;
-    bool started_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<KeyStore> make_keyring_store(const QString& service) {
@@ -198,6 +149,28 @@ void store_key_in_keyring(const std::string& key, KeyStoredCallback done) {
     });
 }
 
-void read_key_after_first_paint(QObject* window, std::function<void(const std::string& key)> apply) {
-    new FirstPaintReader(window, std::move(apply));
+void read_key_from_keyring(std::function<void(const std::optional<std::string>& key)> done) {
+    key_store().read_key([done = std::move(done)](const KeyReadResult& result) {
+        std::optional<std::string> found;
+        const struct Tell {
+            const std::function<void(const std::optional<std::string>&)>& done;
+            const std::optional<std::string>& key;
+            ~Tell() { done(key); }
+        } tell{done, found};
+        if (!result.error.empty()) {
+            std::cout << "[ERROR] The API key could not be read from the keyring: "
+                      << console_line(result.error) << std::endl;
+            show_warning(KEYRING_ERROR_TITLE,
+                         "The API key could not be read from the desktop's keyring: " + result.error +
+                             "\n\nUnlock or start the keyring (GNOME Keyring, KWallet) and start the program "
+                             "again, or enter the key and press Save API Settings.");
+            return;
+        }
+        if (!result.key) {
+            std::cout << "[INFO] The keyring holds no API key yet." << std::endl;
+            return;
+        }
+        std::cout << "[INFO] API key read from the keyring." << std::endl;
+        found = result.key;
+    });
 }

@@ -9,8 +9,6 @@
 
 #include "settings/settings.h"
 
-class QObject;
-
 namespace key {
 // Optional, not shown in the window: true keeps the API key in the desktop's keyring, not in the file.
 inline constexpr const char* KEY_IN_KEYRING = "KEY_IN_KEYRING";
@@ -60,7 +58,7 @@ Settings record_for_file(const Settings& settings);
 // gets the keyring's answer as KeyStore::store_key gives it.
 void store_key_in_keyring(const std::string& key, KeyStoredCallback done = {});
 
-// Once `window` has been painted for the first time, reads the key from key_store() and hands a stored
-// one to `apply`, on the GUI thread, unless the window is gone by then. A failure is shown in a
-// "Keyring Error" warning dialog; an empty keyring only on the console.
-void read_key_after_first_paint(QObject* window, std::function<void(const std::string& key)> apply);
+// Reads the key from key_store() and hands what it found to `done`, later, on the calling thread: the
+// stored key, or nothing. A failure is shown in a "Keyring Error" warning dialog; an empty keyring only on
+// the console.
+void read_key_from_keyring(std::function<void(const std::optional<std::string>& key)> done);
