@@ -713,10 +713,10 @@ TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer
                                     ": does not answer: " + SILENT));
 }
 
-// Sixteen monitors opened and closed at once, command after command; then a scan, which closes every display
-// the library still counts as open, and a command on what it found. (Opened and closed all at once without
-// the facility's lock, libddcutil 1.4.1 corrupted its table of open displays, and the scan then ended the
-// process.)
+// Sixteen monitors set at once, command after command; then a scan, which closes every display the library
+// still counts as open and opens those it found, and a command on them. (When each monitor's thread opened
+// and closed its own display around a command, libddcutil 1.4.1 corrupted its table of open displays, and
+// the scan then ended the process.)
 TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
     std::vector<SimulatedMonitor*> plugged;
     std::vector<std::string> names;
@@ -726,8 +726,7 @@ TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
             &plug({"SIM", "SIM WHOLE " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3100 + i)}));
         names.push_back("SIM WHOLE " + std::to_string(i) + " (serial " + serial + ")");
     }
-    // Transfers as long as on a real bus, so that the monitor threads open and close their displays close
-    // together, as they do on a desk.
+    // Transfers as long as on a real bus, so that the monitor threads' calls overlap as they do on a desk.
     simulation_->set_transfer_delay(std::chrono::milliseconds(1));
     for (int round = 0; round < 60; ++round) {
         const Outcome outcome = run(power(true));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -37,12 +36,6 @@ struct DdcutilApi {
     explicit DdcutilApi(ddca::Library& loaded) : lib(loaded) {}
     ddca::Library& lib;
 
-    // libddcutil 1.4.1 keeps every open display in one table, which opening and closing change without a
-    // lock of the library's (each holds only the lock of its own display). Opened and closed from several
-    // monitor threads at once, the table was corrupted: a later scan found a display in it that was closed
-    // and ended the process (exit status 1, its message silenced), or the heap broke. So the monitor threads
-    // open and close under this lock; their VCP calls, where the time goes, still run at once.
-    std::mutex open_displays;
     // libddcutil 1.4.1 keeps each thread's data (its sleep multiplier among them) in one hash table, looked
     // up at nearly every call and added to, without a lock, at a thread's first call. A thread that looked
     // its data up while another added its own sometimes missed it and was given fresh data: its multiplier
@@ -50,14 +43,9 @@ struct DdcutilApi {
     // shared. Threads are few and kept (one per I2C bus), so the first calls are rare.
     std::shared_mutex thread_table;
 
-    // The fields below change only during a scan, and scans run one at a time (LibraryGate).
+    // Whether the library has detected the monitors in this process; it keeps what it found from one facility
+    // to the next. Changed only during a scan, and scans run one at a time (LibraryGate).
     bool detected = false;
-    // Bumped at every new scan: the library then drops all display references and closes all handles.
-    std::atomic<unsigned long> generation = 0;
-    // What read_monitor_presence() gave before the last scan. A scan checks every bus and asks every
-    // monitor two questions, with the protocol's pauses: about 0.2 s a monitor. It is made again only when
-    // the fingerprint changed, which is cheap to read.
-    std::string presence;
 };
 
 // A scan makes the library drop every display reference and close every display (of any facility), so it
@@ -313,11 +301,12 @@ bool pause_may_mend(ddca::Status status) {
 constexpr double LIBRARY_PAUSE_MS = 50.0;
 constexpr double LARGEST_MULTIPLIER = 10.0;
 
-// A monitor's display, held open by the registry thread from the scan that found it to the next one: a
-// VCP call looks its handle up in libddcutil 1.4.1's table of open displays, which opening and closing
-// change without a lock, so no display is opened or closed while another's VCP call may run. (Opened and
-// closed around each command, from the monitor threads, a set on one monitor failed now and then with
-// "illegal argument" while another monitor's display was opened or closed.) A VCP call needs no more than
+// A monitor's display, held open by the registry thread from the scan that found it to the next one: a VCP
+// call looks its handle up in libddcutil 1.4.1's table of open displays, which opening and closing change
+// without a lock, so displays are opened and closed only by a scan, while no channel is open (ScanPass).
+// (Opened and closed around each command, from the monitor threads, a set on one monitor failed now and
+// then with "illegal argument" while another monitor's display was opened or closed, and the table was
+// corrupted: a later scan found a closed display in it and ended the process.) A VCP call needs no more than
 // the handle: it may come from any thread, while the display's own lock belongs to the thread that opened it.
 struct OpenDisplay {
     ddca::DisplayHandle handle = nullptr;
@@ -492,7 +481,6 @@ std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<ddca::
                                        const std::vector<bool>& answered) {
     std::vector<OpenDisplay> displays(refs.size());
     with_library(api, [&] {
-        const std::lock_guard lock(api.open_displays);
         for (std::size_t index = 0; index < refs.size(); ++index) {
             displays[index].open_status = api.lib.open_display2(refs[index], false, &displays[index].handle);
             if (displays[index].open_status != 0) displays[index].handle = nullptr;
@@ -506,7 +494,6 @@ std::vector<OpenDisplay> open_displays(DdcutilApi& api, const std::vector<ddca::
 // the library forgets it at the next detection all the same.
 void close_displays(DdcutilApi& api, std::vector<OpenDisplay>& displays) {
     with_library(api, [&] {
-        const std::lock_guard lock(api.open_displays);
         for (OpenDisplay& display : displays) {
             if (display.handle) api.lib.close_display(display.handle);
         }
@@ -517,13 +504,12 @@ void close_displays(DdcutilApi& api, std::vector<OpenDisplay>& displays) {
 // The library's display number for a second bus leading to a monitor it already listed.
 constexpr int DISPNO_PHANTOM = -2;
 
-// Lists the monitors, detecting them again first when the library has detected them before and the
-// fingerprint `presence` (read before) differs from the one of that detection.
-Listing list_monitors(DdcutilApi& api, const std::string& presence) {
+// Lists the monitors, after making the library detect them again when `redetect` and it has detected them
+// before.
+Listing list_monitors(DdcutilApi& api, bool redetect) {
     void* raw_list = nullptr;
     const ddca::Status status = with_library(api, [&] {
-        if (api.detected && presence != api.presence) {
-            ++api.generation;
+        if (api.detected && redetect) {
             if (const ddca::Status redetected = api.lib.redetect_displays(); redetected != 0)
                 return redetected;
         }
@@ -536,7 +522,6 @@ Listing list_monitors(DdcutilApi& api, const std::string& presence) {
         throw std::runtime_error("Cannot list the DDC/CI monitors: " + status_text(api, status));
     }
     api.detected = true;
-    api.presence = presence;
     const std::vector<ddca::DisplayInfo> infos = api.lib.displays_of(list.get());
     std::map<std::string, int> uses;
     std::vector<std::pair<const ddca::DisplayInfo*, MonitorRecord>> listed;
@@ -617,7 +602,7 @@ public:
         const std::string presence = read_monitor_presence();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return scans_ > 0 && !scanning_ && !scan_wanted_; });
-        if (!failure_ && presence == presence_ && generation_ == api_->generation) return records_;
+        if (!failure_ && presence == presence_) return records_;
         scan_wanted_ = true;
         const unsigned long target = scans_ + 1;
         wake();
@@ -636,9 +621,6 @@ public:
         if (found == records_.end()) {
             if (ever_listed_.contains(monitor.id)) return std::make_unique<UnpluggedChannel>();
             throw std::out_of_range("There is no DDC/CI monitor " + monitor.description + " in the list.");
-        }
-        if (generation_ != api_->generation) {
-            throw std::runtime_error("The DDC/CI monitor list is out of date; a new scan replaced it.");
         }
         const auto index = static_cast<std::size_t>(found - records_.begin());
         return std::make_unique<DdcutilChannel>(*api_, displays_[index], *found, *pauses_, *capabilities_,
@@ -729,12 +711,16 @@ private:
         std::exception_ptr failure;
         try {
             api = &ddcutil();
+            bool redetect = false;
             {
                 // No channel is open now (the pass), and a new detection may close what is open.
                 const std::lock_guard lock(mutex_);
                 close_displays(*api, displays_);
+                // The library keeps its last detection from one facility to the next: this one trusts only a
+                // detection of its own, made at the presence seen now.
+                redetect = !listed_ || failure_ || presence != presence_;
             }
-            listing = list_monitors(*api, presence);
+            listing = list_monitors(*api, redetect);
             displays = open_displays(*api, listing.refs, listing.answered);
         } catch (...) {
             failure = std::current_exception();
@@ -756,7 +742,6 @@ private:
                 displays_.clear();
             } else {
                 api_ = api;
-                generation_ = api->generation;
                 records_ = std::move(listing.records);
                 edids_ = std::move(listing.edids);
                 displays_ = std::move(displays);
@@ -844,7 +829,9 @@ private:
     std::exception_ptr failure_;
     bool listed_ = false;
     DdcutilApi* api_ = nullptr;
-    unsigned long generation_ = 0;
+    // What read_monitor_presence() gave before the last scan, failed ones too. A scan checks every bus and
+    // asks every monitor two questions, with the protocol's pauses: about 0.2 s a monitor. It is made again
+    // only when the fingerprint changed, which is cheap to read.
     std::string presence_;
     std::vector<MonitorRecord> records_;
     std::vector<std::string> edids_;
