@@ -87,23 +87,26 @@ private:
     }
 
     // A failure that a longer pause may mend is tried once more with the next longer one, which stays if it
-    // helped.
+    // helped; a try that did not help leaves nothing behind. A monitor that did not answer when it was listed
+    // and still does not is asked once: no pause makes it answer, and nothing is learnt of it.
     template <typename VcpCall>
     ddca::Status call_with_learnt_pauses(bool setting, VcpCall& vcp_call) {
-        const MonitorPauses::State before = pauses_.state(key_);
+        const double factor = pauses_.state(key_).factor;
         bool retried = false;
-        ddca::Status status = timed_call(setting, before.factor, vcp_call, retried);
-        if (status != 0 && pause_may_mend(status) && pauses_.raise(key_)) {
-            status = timed_call(setting, pauses_.state(key_).factor, vcp_call, retried);
-            if (status != 0) pauses_.restore(key_, before);
-        } else if (status == 0) {
+        const ddca::Status status = timed_call(setting, factor, vcp_call, retried);
+        if (status == 0) {
             if (retried) {
                 pauses_.raise(key_);
             } else {
                 pauses_.went_through(key_);
             }
+            return status;
         }
-        return status;
+        const bool still_silent = !display_.answered && fault_of(status, false) == MonitorFault::silent;
+        if (still_silent || !pause_may_mend(status) || factor >= MonitorPauses::MAXIMUM) return status;
+        const ddca::Status longer = timed_call(setting, MonitorPauses::raised(factor), vcp_call, retried);
+        if (longer == 0) pauses_.raise(key_);
+        return longer;
     }
 
     // Makes the call with the pauses `factor` gives; `retried`: a Get VCP went through, but took so long that
