@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -713,10 +714,10 @@ TEST_F(SimulatedDdcTest, TheListReadsEveryMonitorAndNamesTheOneThatDoesNotAnswer
                                     ": does not answer: " + SILENT));
 }
 
-// Sixteen monitors opened and closed at once, command after command; then a scan, which closes every display
-// the library still counts as open, and a command on what it found. (Opened and closed all at once without
-// the facility's lock, libddcutil 1.4.1 corrupted its table of open displays, and the scan then ended the
-// process.)
+// Sixteen monitors set at once, command after command; then a scan, which closes every display the library
+// still counts as open and opens those it found, and a command on them. (When each monitor's thread opened
+// and closed its own display around a command, libddcutil 1.4.1 corrupted its table of open displays, and
+// the scan then ended the process.)
 TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
     std::vector<SimulatedMonitor*> plugged;
     std::vector<std::string> names;
@@ -726,8 +727,7 @@ TEST_F(SimulatedDdcTest, ManyCommandsOnSixteenMonitorsLeaveTheLibraryWhole) {
             &plug({"SIM", "SIM WHOLE " + std::to_string(i), serial, static_cast<std::uint16_t>(0x3100 + i)}));
         names.push_back("SIM WHOLE " + std::to_string(i) + " (serial " + serial + ")");
     }
-    // Transfers as long as on a real bus, so that the monitor threads open and close their displays close
-    // together, as they do on a desk.
+    // Transfers as long as on a real bus, so that the monitor threads' calls overlap as they do on a desk.
     simulation_->set_transfer_delay(std::chrono::milliseconds(1));
     for (int round = 0; round < 60; ++round) {
         const Outcome outcome = run(power(true));
@@ -928,6 +928,84 @@ TEST_F(SimulatedDdcTest, TheSimulatedMonitorsIgnoreWhatComesTooSoon) {
     EXPECT_GT(left.early_messages(), 0u);
     EXPECT_GT(left.early_reads(), 0u);
 }
+
+// A monitor that does not answer DDC/CI, at the scan or since: each exchange is one call of the library,
+// as for a monitor whose pause is at its longest already (there is no longer one to try), and nothing is
+// learnt of it. The library's own tries within that call are the same at any pause.
+struct SilentExchangeCase {
+    const char* name;
+    std::function<void(MonitorChannel&)> exchange;
+};
+
+void PrintTo(const SilentExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentMonitorTest : public SimulatedDdcTest, public testing::WithParamInterface<SilentExchangeCase> {
+protected:
+    // No capabilities read in the background while the transfers are counted.
+    DdcutilOptions facility_options() override {
+        DdcutilOptions options = SimulatedDdcTest::facility_options();
+        options.read_ahead_after = std::chrono::hours(1);
+        return options;
+    }
+
+    // The transfers on the monitor's bus of one exchange on a channel of its own.
+    std::size_t transfers_of_exchange() {
+        const std::vector<MonitorRecord> listed = monitors_->enumerate();
+        if (listed.size() != 1) {
+            ADD_FAILURE() << "listed " << listed.size() << " monitors";
+            return 0;
+        }
+        const std::unique_ptr<MonitorChannel> channel = monitors_->open(listed.front());
+        const std::size_t before = simulation_->monitor_bus_transfers();
+        try {
+            GetParam().exchange(*channel);
+            ADD_FAILURE() << "the silent monitor answered";
+        } catch (const VcpError& error) {
+            EXPECT_THAT(error.what(), StartsWith(SILENT));
+        }
+        const std::size_t transfers = simulation_->monitor_bus_transfers() - before;
+        channel->close();
+        return transfers;
+    }
+};
+
+TEST_P(SilentMonitorTest, CostsOneAttemptPerExchangeAndLeavesThePausesFileUnwritten) {
+    plug(MIDDLE).set_answering(false);
+    const std::vector<std::size_t> at_first_pause{transfers_of_exchange(), transfers_of_exchange(),
+                                                  transfers_of_exchange()};
+    // The facility's end writes whatever it learnt.
+    monitors_.reset();
+    EXPECT_FALSE(std::filesystem::exists(pause_file()));
+
+    {
+        MonitorPauses longest(pause_file());
+        while (longest.raise(monitor_key(MIDDLE.model, MIDDLE.serial))) {
+        }
+    }
+    ASSERT_EQ(kept_factor(MIDDLE), MonitorPauses::MAXIMUM);
+    const auto file_text = [] {
+        std::ifstream in(pause_file());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string kept = file_text();
+    monitors_ = make_ddcutil_monitors(facility_options());
+    const std::size_t one_attempt = transfers_of_exchange();
+    monitors_.reset();
+
+    // libddcutil 2.x answers for a display it listed as silent without asking it.
+    if (ddca::ddcutil_library().generation == ddca::Generation::one) {
+        EXPECT_GT(one_attempt, 0u) << "the silent monitor was never asked";
+    }
+    EXPECT_EQ(at_first_pause, std::vector<std::size_t>(3, one_attempt));
+    EXPECT_EQ(file_text(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, SilentMonitorTest,
+    testing::Values(SilentExchangeCase{"Set",
+                                       [](MonitorChannel& channel) { channel.set_vcp_value(0x10, 30); }},
+                    SilentExchangeCase{"Get", [](MonitorChannel& channel) { channel.get_vcp_value(0x10); }}),
+    [](const testing::TestParamInfo<SilentExchangeCase>& info) { return std::string(info.param.name); });
 
 // What the simulated monitors' capabilities string lists (tests/support/simulated_monitors.cpp).
 const MonitorCapabilities SIMULATED_OFFER{{0x02, {}},

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display/ddcutil_library.h"
 
-#include <dlfcn.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+
+#include "base/run_time_library.h"
 
 namespace ddca {
 
@@ -20,12 +20,8 @@ constexpr Need O = Need::optional;
 constexpr Need A = Need::absent;
 
 // The newer generation first: a system with both uses the one its own tools use.
-struct Candidate {
-    const char* file;
-    Generation generation;
-};
-constexpr Candidate CANDIDATES[] = {{"libddcutil.so.5", Generation::two},
-                                    {"libddcutil.so.4", Generation::one}};
+constexpr const char* FILES[] = {"libddcutil.so.5", "libddcutil.so.4"};
+constexpr Generation GENERATIONS[] = {Generation::two, Generation::one};  // of each file
 
 // 2.x's options (ddca_init2). The library's dynamic sleep may shorten a display's pauses below MCCS's 50 ms,
 // where a monitor that holds to them ignores what comes too soon (a Set VCP is then lost unseen): never
@@ -144,25 +140,15 @@ bool started = false;
 // Opens the first generation found, without starting it. Caller holds load_mutex.
 Library& open_locked() {
     if (opened) return *opened;
-    std::string reasons;
-    for (const Candidate& candidate : CANDIDATES) {
-        void* handle = nullptr;
-        {
-            const QuietLoad quiet;
-            handle = ::dlopen(candidate.file, RTLD_NOW | RTLD_LOCAL);
-        }
-        if (!handle) {
-            const char* error = ::dlerror();
-            reasons += (reasons.empty() ? "" : "; ") + std::string(error ? error : candidate.file);
-            continue;
-        }
-        // A library lacking what its generation must have is not used, nor is an older one tried then:
-        // the system's libddcutil is broken, and the message says how.
-        opened = resolve_library(candidate.generation, candidate.file,
-                                 [handle](const char* name) { return ::dlsym(handle, name); });
-        return *opened;
-    }
-    throw std::runtime_error("libddcutil is not available: " + reasons);
+    const RunTimeLibrary file = [] {
+        const QuietLoad quiet;
+        return RunTimeLibrary("libddcutil", FILES);
+    }();
+    // A library lacking what its generation must have is not used, nor is an older one tried then: the
+    // system's libddcutil is broken, and the message says how.
+    opened = resolve_library(GENERATIONS[file.index()], file.file(),
+                             [&file](const char* name) { return file.symbol(name); });
+    return *opened;
 }
 
 template <typename Function>

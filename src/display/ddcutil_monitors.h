@@ -28,4 +28,5 @@ struct DdcutilOptions {
 // with its own output kept off the console. The monitors are detected, and detected again when one is
 // plugged in or pulled out, on a thread of the facility's own, which writes one "[INFO] ..." console line
 // for each monitor that came or went. No channel may be open on the calling thread during enumerate().
+// One facility detects at a time in a process: its thread alone opens and closes the library's displays.
 std::unique_ptr<MonitorFacility> make_ddcutil_monitors(DdcutilOptions options = {});

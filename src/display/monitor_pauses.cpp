@@ -42,20 +42,12 @@ bool MonitorPauses::raise(const std::string& monitor) {
     load_locked();
     State& state = states_[monitor];
     if (state.factor >= MAXIMUM) return false;
-    state.factor = std::min(MAXIMUM, state.factor * STEP);
+    state.factor = raised(state.factor);
     state.clean = 0;
     state.clean_to_lower = std::min(MOST_CLEAN_TO_LOWER, state.clean_to_lower * 2);
     changed_ = true;
     save_locked();
     return true;
-}
-
-void MonitorPauses::restore(const std::string& monitor, const State& state) {
-    const std::lock_guard lock(mutex_);
-    load_locked();
-    states_[monitor] = state;
-    changed_ = true;
-    save_locked();
 }
 
 void MonitorPauses::save() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,9 +12,9 @@
 //
 // MCCS asks for 50 ms after a Set VCP before the next message, and 40 ms between a Get VCP request and its
 // reply. A monitor's factor scales those minimums: 1 is the minimum itself, at which every monitor is tried
-// first. A retry, or a failure that a longer pause may mend, raises it; a long run of exchanges without one
-// lowers it again, each raise making that run twice as long, so that a monitor that needs the longer pause
-// is seldom tried at a shorter one. Safe to use from several threads.
+// first. A retry, or a failure that the next longer pause mends, raises it; a long run of exchanges without
+// one lowers it again, each raise making that run twice as long, so that a monitor that needs the longer
+// pause is seldom tried at a shorter one. Safe to use from several threads.
 class MonitorPauses {
 public:
     static constexpr std::chrono::milliseconds AFTER_SET{50};
@@ -42,10 +43,11 @@ public:
     State state(const std::string& monitor);
     // An exchange went through at the monitor's factor without a retry.
     void went_through(const std::string& monitor);
-    // An exchange needed a retry: the factor goes up a step. False when it was at its maximum already.
+    // An exchange needed a retry, or went through only at the longer pause: the factor goes up a step. False
+    // when it was at its maximum already.
     bool raise(const std::string& monitor);
-    // Puts back what state() gave: the longer pause did not help, so it is not what the monitor lacked.
-    void restore(const std::string& monitor, const State& state);
+    // The factor a step above `factor`, as raise() makes it.
+    static double raised(double factor) { return std::min(MAXIMUM, factor * STEP); }
 
     // Writes the file, atomically, when anything changed since it was read or written; the directory is
     // made readable by its owner alone. Failures are left unsaid: the pauses are learnt again.

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "display/i2c_devices.h"
+
 namespace {
 
 constexpr std::uint16_t EDID_ADDRESS = 0x50;
@@ -66,24 +68,11 @@ std::vector<std::string> entries(const std::string& folder) {
     return names;
 }
 
-// The number N of a name "i2c-N".
-std::optional<int> bus_number(std::string_view name) {
-    constexpr std::string_view prefix = "i2c-";
-    if (!name.starts_with(prefix)) return std::nullopt;
-    int number = 0;
-    const char* end = name.data() + name.size();
-    const auto [rest, error] = std::from_chars(name.data() + prefix.size(), end, number);
-    if (error != std::errc() || rest != end) return std::nullopt;
-    return number;
-}
-
 std::string bus_folder(int bus) { return I2C_DEVICES + ("i2c-" + std::to_string(bus)); }
 
 std::set<int> device_buses() {
     std::set<int> buses;
-    for (const std::string& name : entries("/dev")) {
-        if (const std::optional<int> number = bus_number(name)) buses.insert(*number);
-    }
+    for (const I2cDevice& device : list_i2c_devices()) buses.insert(device.bus);
     return buses;
 }
 
@@ -102,13 +91,13 @@ std::set<int> connector_buses(const std::string& connector) {
     std::set<int> buses;
     const std::string folder = DRM_CLASS + connector;
     for (const std::string& name : entries(folder)) {
-        if (const std::optional<int> number = bus_number(name)) buses.insert(*number);
+        if (const std::optional<int> number = i2c_bus_number(name)) buses.insert(*number);
     }
     char target[PATH_MAX];
     const ssize_t length = ::readlink((folder + "/ddc").c_str(), target, sizeof target);
     if (length > 0) {
         const std::string_view link(target, static_cast<std::size_t>(length));
-        if (const std::optional<int> number = bus_number(link.substr(link.rfind('/') + 1)))
+        if (const std::optional<int> number = i2c_bus_number(link.substr(link.rfind('/') + 1)))
             buses.insert(*number);
     }
     return buses;

@@ -2,7 +2,6 @@
 #include "llm/chat_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,26 +64,25 @@ struct CurlLibrary {
 };
 
 CurlLibrary load_curl() {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("libcurl is not available: ") + ::dlerror());
+    const RunTimeLibrary library("libcurl", "libcurl.so.4");
     CurlLibrary curl{};
-    resolve_symbol(library, "libcurl", "curl_global_init", curl.global_init);
-    resolve_symbol(library, "libcurl", "curl_easy_init", curl.easy_init);
-    resolve_symbol(library, "libcurl", "curl_easy_setopt", curl.easy_setopt);
-    resolve_symbol(library, "libcurl", "curl_easy_getinfo", curl.easy_getinfo);
-    resolve_symbol(library, "libcurl", "curl_easy_cleanup", curl.easy_cleanup);
-    resolve_symbol(library, "libcurl", "curl_easy_strerror", curl.easy_strerror);
-    resolve_symbol(library, "libcurl", "curl_slist_append", curl.slist_append);
-    resolve_symbol(library, "libcurl", "curl_slist_free_all", curl.slist_free_all);
-    resolve_symbol(library, "libcurl", "curl_multi_init", curl.multi_init);
-    resolve_symbol(library, "libcurl", "curl_multi_cleanup", curl.multi_cleanup);
-    resolve_symbol(library, "libcurl", "curl_multi_add_handle", curl.multi_add_handle);
-    resolve_symbol(library, "libcurl", "curl_multi_remove_handle", curl.multi_remove_handle);
-    resolve_symbol(library, "libcurl", "curl_multi_perform", curl.multi_perform);
-    resolve_symbol(library, "libcurl", "curl_multi_poll", curl.multi_poll);
-    resolve_symbol(library, "libcurl", "curl_multi_wakeup", curl.multi_wakeup);
-    resolve_symbol(library, "libcurl", "curl_multi_info_read", curl.multi_info_read);
-    resolve_symbol(library, "libcurl", "curl_multi_strerror", curl.multi_strerror);
+    library.resolve("curl_global_init", curl.global_init);
+    library.resolve("curl_easy_init", curl.easy_init);
+    library.resolve("curl_easy_setopt", curl.easy_setopt);
+    library.resolve("curl_easy_getinfo", curl.easy_getinfo);
+    library.resolve("curl_easy_cleanup", curl.easy_cleanup);
+    library.resolve("curl_easy_strerror", curl.easy_strerror);
+    library.resolve("curl_slist_append", curl.slist_append);
+    library.resolve("curl_slist_free_all", curl.slist_free_all);
+    library.resolve("curl_multi_init", curl.multi_init);
+    library.resolve("curl_multi_cleanup", curl.multi_cleanup);
+    library.resolve("curl_multi_add_handle", curl.multi_add_handle);
+    library.resolve("curl_multi_remove_handle", curl.multi_remove_handle);
+    library.resolve("curl_multi_perform", curl.multi_perform);
+    library.resolve("curl_multi_poll", curl.multi_poll);
+    library.resolve("curl_multi_wakeup", curl.multi_wakeup);
+    library.resolve("curl_multi_info_read", curl.multi_info_read);
+    library.resolve("curl_multi_strerror", curl.multi_strerror);
     // curl_global_init is not thread-safe itself; being made once, inside a static's initialisation,
     // makes it so. A failure shows up as a null handle from curl_easy_init.
     curl.global_init(CURL_GLOBAL_DEFAULT);
