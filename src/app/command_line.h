@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-// The program's name on the command line, in the version line and as its application name.
-inline constexpr const char* PROGRAM_NAME = "ai-tl-controller";
+#include "settings/version.h"
+
 // Exit status of a command line the program does not understand.
 inline constexpr int USAGE_ERROR_STATUS = 2;
 

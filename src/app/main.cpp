@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -27,12 +24,6 @@ namespace {
 
 // Closing the window ends the program within this time, whatever a device step in progress does.
 constexpr std::chrono::milliseconds EXIT_GRACE{1500};
-
-std::filesystem::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    const passwd* user = ::getpwuid(::getuid());
-    return user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "";
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "assistant/assistant.h"
 #include "assistant/request_observer.h"
+#include "settings/version.h"
 
 // The assistant on the session bus, as the desktop entry's id: org.freedesktop.Application's Activate and
 // the program's own Submit, through adaptors generated from the interfaces in data/dbus/. Nothing is put
@@ -22,10 +23,10 @@ class DbusService : public QObject, protected QDBusContext {
     Q_PROPERTY(QString SettingsFile READ SettingsFile)
 
 public:
-    static constexpr const char* SERVICE_NAME = "org.example.ai_tl_controller";
-    static constexpr const char* OBJECT_PATH = "/org/example/ai_tl_controller";
-    static constexpr const char* INTERFACE_NAME = "org.example.ai_tl_controller.Assistant";
-    static constexpr const char* BUSY_ERROR = "org.example.ai_tl_controller.Error.Busy";
+    static constexpr const char* SERVICE_NAME = APP_ID;
+    static constexpr const char* OBJECT_PATH = APP_OBJECT_PATH;
+    static constexpr const char* INTERFACE_NAME = APP_INTERFACE;
+    static constexpr const char* BUSY_ERROR = APP_BUSY_ERROR;
     // The longest sentence taken: as much as anyone types, and a bound on what a caller can queue.
     static constexpr qsizetype MAX_SENTENCE_LENGTH = 4096;
     // The length of a sentence as a person counts it: in characters (code points), an emoji one.

@@ -94,13 +94,7 @@ void MonitorPauses::save_locked() {
 std::string monitor_key(const std::string& model, const std::string& serial) { return model + "\n" + serial; }
 
 std::filesystem::path monitor_pauses_file() {
-    std::filesystem::path base;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-        base = cache;
-    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        base = std::filesystem::path(home) / ".cache";
-    } else {
-        return {};
-    }
-    return base / CONFIG_DIRECTORY_NAME / PAUSES_FILE_NAME;
+    const std::filesystem::path directory =
+        xdg_program_directory(std::getenv("XDG_CACHE_HOME"), home_directory().c_str(), ".cache");
+    return directory.empty() ? directory : directory / PAUSES_FILE_NAME;
 }

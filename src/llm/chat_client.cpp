@@ -37,7 +37,7 @@ const char* const INTENT_PROMPT =
 
 const char* const CHAT_SYSTEM_MESSAGE = "You are a helpful assistant and Tarsel controller command expert.";
 
-const std::string USER_AGENT = std::string("ai-tl-controller/") + APP_VERSION;
+const std::string USER_AGENT = std::string(PROGRAM_NAME) + "/" + APP_VERSION;
 
 namespace {
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/config_location.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,11 +35,22 @@ fs::path config_file_path() {
 
 QString config_file_name() { return QFile::decodeName(config_file_path().c_str()); }
 
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    const passwd* user = ::getpwuid(::getuid());
+    return user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "";
+}
+
+fs::path xdg_program_directory(const char* xdg_value, const char* home, const char* fallback) {
+    if (xdg_value != nullptr && fs::path(xdg_value).is_absolute())
+        return fs::path(xdg_value) / CONFIG_DIRECTORY_NAME;
+    if (home != nullptr && fs::path(home).is_absolute())
+        return fs::path(home) / fallback / CONFIG_DIRECTORY_NAME;
+    return {};
+}
+
 fs::path xdg_config_directory(const char* xdg_config_home, const char* home) {
-    if (xdg_config_home != nullptr && fs::path(xdg_config_home).is_absolute()) {
-        return fs::path(xdg_config_home) / CONFIG_DIRECTORY_NAME;
-    }
-    return fs::path(home != nullptr ? home : "") / ".config" / CONFIG_DIRECTORY_NAME;
+    return xdg_program_directory(xdg_config_home, home, ".config");
 }
 
 std::optional<std::string> make_private_directory(const fs::path& directory) {

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "settings/version.h"
 
 namespace key {
 // Optional, not shown in the window: true keeps the API key in the desktop's keyring, not in the file.
-inline constexpr const char* KEY_IN_KEYRING = "KEY_IN_KEYRING";
+inline constexpr const char* KEY_IN_KEYRING = row_of(Setting::key_in_keyring).key.data();
 }  // namespace key
 
 // The name the key is filed under in the keyring, with LLM_API_KEY as the entry's key.
-inline constexpr const char* KEYRING_SERVICE = "ai-tl-controller";
+inline constexpr const char* KEYRING_SERVICE = PROGRAM_NAME;
 
 // What a read of the keyring found.
 struct KeyReadResult {

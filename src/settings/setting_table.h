@@ -9,6 +9,9 @@
 // Every setting the program reads, in one table: its key in the settings file, its kind, its default and
 // one sentence saying what it does. The settings file, the core's typed getters, --help, the manual page
 // and Preferences all read this table, so a setting is named in one place only.
+// The port setting's value before a port has been chosen; shown in the port list too.
+inline constexpr const char* NONE_SELECTED = "None Selected";
+
 enum class Setting {
     llm_url,
     llm_api_key,
@@ -53,7 +56,7 @@ inline constexpr std::array<SettingRow, 10> SETTING_TABLE{{
      "API key", "The bearer key for the service."},
     {Setting::llm_bot, "LLM_BOT", SettingKind::text, "gpt-4.1", 0,
      "Bot name", "The model asked, also the name shown before chat replies."},
-    {Setting::serial_port, "SERIAL_PORT", SettingKind::text, "None Selected", 0,
+    {Setting::serial_port, "SERIAL_PORT", SettingKind::text, NONE_SELECTED, 0,
      "Serial port", "The controller's serial port."},
     {Setting::local_commands, "LOCAL_COMMANDS", SettingKind::opt_in, "", 0,
      "Carry out typed commands without the service",

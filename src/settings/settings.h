@@ -36,9 +36,6 @@ inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = row_of(Setting::max_reply
 // cannot hold up the start or fill the memory.
 inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1024 * 1024;
 
-// The port setting's value before a port has been chosen; shown in the port list too.
-inline constexpr const char* NONE_SELECTED = "None Selected";
-
 // The settings record: the four known keys first, in this order, then any others found in the file, in
 // the file's order. Values keep their stored form until they are set, so saving writes back what was read.
 class Settings {
