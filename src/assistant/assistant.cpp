@@ -7,8 +7,8 @@
 Assistant::Assistant(ChatSession& session, MonitorFacility& monitors, QObject* parent)
     : QObject(parent), session_(session), monitors_(monitors) {
     // Queued behind everything the request reported, and after the runner is free for the next one.
-    connect(&runner_, &RequestRunner::finished, this, [this](bool key_used) {
-        end(RequestEnd{key_used, !running_failed_});
+    connect(&runner_, &RequestRunner::finished, this, [this](RequestOutcome outcome) {
+        end(RequestEnd{outcome, !running_failed_});
         start_next();
     });
 }
@@ -22,7 +22,7 @@ std::optional<RequestId> Assistant::submit(Request request) {
     if (const std::optional<MissingSetting> missing =
             missing_setting(config_.record(), request.command_type, sentence)) {
         emit refused(id, request, *missing);
-        emit finished(id, request, RequestEnd{true, false});
+        emit finished(id, request, RequestEnd{std::nullopt, false});
         return id;
     }
     Queued queued{id, std::move(request), std::move(sentence)};
@@ -103,7 +103,7 @@ void Assistant::cancel_all() {
     std::deque<Queued> dropped = std::exchange(waiting_, {});
     for (Queued& queued : dropped) {
         emit happened(queued.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        emit finished(queued.id, queued.request, RequestEnd{true, false});
+        emit finished(queued.id, queued.request, RequestEnd{std::nullopt, false});
     }
     cancel();
 }
