@@ -8,7 +8,7 @@
 
 // What a reply cut at the limit is to a turn.
 enum class CutReply {
-    // The turn's reply as far as it was kept: shown, as a streamed part is.
+    // The turn's reply as far as it was kept: shown, as the text of a streamed reply is.
     shown,
     // Nothing the turn can use: a failure like any other.
     failed,

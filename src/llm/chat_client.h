@@ -130,7 +130,7 @@ std::string get_rz7152_intent(ChatSession& session, const ServiceConfig& config,
 // conversation as it then stands. When the service refuses the turn because the conversation no longer
 // fits the model, the oldest half of the exchanges is dropped (the system message stays), a console line
 // says so, and `send` is called once more; exchanges dropped stay dropped, since the service would refuse
-// them again. A refusal after part of a streamed reply is passed on as it is.
+// them again. A refusal that comes once a streamed reply has begun is passed on as it is.
 void send_within_context(Messages& chat_history, const std::function<void()>& send);
 
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
