@@ -49,6 +49,7 @@
 #include "bench_util.h"
 #include "curl_reference.h"
 #include "dispatch/submit_command.h"
+#include "dispatch/tool_route.h"
 #include "display/ddcutil_library.h"
 #include "display/ddcutil_monitors.h"
 #include "display/monitor_list.h"

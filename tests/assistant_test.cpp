@@ -115,7 +115,9 @@ TEST_F(AssistantTest, ReportsWhatEachMonitorReadBack) {
     const Record& record = records_[id];
     EXPECT_TRUE(record.started);
     EXPECT_TRUE(record.end->ok);
-    EXPECT_FALSE(record.end->key_used);
+    ASSERT_TRUE(record.end->ran.has_value());
+    EXPECT_EQ(record.end->ran->ending, RequestEnding::done);
+    EXPECT_FALSE(record.end->ran->turn);
     ASSERT_EQ(record.events.size(), 3u);
     const auto& understood = std::get<event::Understood>(record.events[0]);
     EXPECT_EQ(std::get<LevelAction>(understood.action).digits, "40");

@@ -17,6 +17,7 @@
 #include "settings/version.h"
 #include "support/console_lines.h"
 #include "support/curl_words.h"
+#include "support/error_replies.h"
 #include "support/fault_server.h"
 #include "support/loopback_chat_server.h"
 #include "support/settings_record.h"
@@ -202,10 +203,6 @@ ScriptedReply redirect(int status, std::string location, std::string body = "",
 }
 
 ScriptedReply redirect_to_elsewhere() { return redirect(302, "/elsewhere"); }
-
-ScriptedReply json_error(int status, const std::string& error) {
-    return ScriptedReply::raw(status, R"({"error":)" + error + "}", "application/json");
-}
 
 const std::string LONG_MESSAGE(1000, 'x');
 
@@ -560,15 +557,6 @@ TEST(ConversationTest, SettingsAreReadAtEachRequest) {
     EXPECT_EQ(Messages::parse(second.requests()[0].body)["model"], "Claude-Sonnet-4");
     EXPECT_EQ(second.requests()[0].header("Authorization"), "Bearer key-2");
 }
-
-// The refusal of a conversation that no longer fits the model, by error code as OpenAI words it, and by
-// message alone as other services do.
-const ScriptedReply TOO_LONG_BY_CODE = json_error(
-    400, R"({"message":"This model's maximum context length is 8192 tokens. However, your messages resulted )"
-         R"(in 9000 tokens. Please reduce the length of the messages.","type":"invalid_request_error",)"
-         R"("param":"messages","code":"context_length_exceeded"})");
-const ScriptedReply TOO_LONG_BY_MESSAGE =
-    json_error(400, R"({"message":"Context length exceeded: 9000 tokens > 8192 tokens","code":null})");
 
 struct TooLongCase {
     const char* name;

@@ -565,11 +565,12 @@ TEST_F(SimulatedDdcTest, TheResponseBoxNamesEveryMonitorThatDidNotTakeTheValue) 
     RequestContext context{config, CommandType::ddc_ci, session, *monitors_, history, window.report, {}, {}};
 
     FdCapture out(STDOUT_FILENO);
-    const bool consumed = run_request(context, read_sentence(config, "contrast to thirty please"));
+    const RequestOutcome outcome = run_request(context, read_sentence(config, "contrast to thirty please"));
     const std::vector<std::string> lines = lines_of(out.finish());
     session.close();
 
-    EXPECT_FALSE(consumed);
+    EXPECT_EQ(outcome.ending, RequestEnding::done);
+    EXPECT_FALSE(outcome.turn);
     const std::vector<std::string> box = lines_of(window.status());
     ASSERT_EQ(box.size(), 4u) << window.status();
     EXPECT_EQ(box[0], "Action: Set contrast to 30");

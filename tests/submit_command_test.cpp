@@ -1570,6 +1570,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     [](const testing::TestParamInfo<ToolListCase>& info) { return std::string(info.param.name); });
 
+struct ToolKeyCase {
+    const char* name;
+    const char* sentence;
+    bool local_commands;
+    ScriptedReply reply;
+    bool asked;       // the service got the sentence
+    bool line_break;  // the request left the key to the sentence box
+};
+
+void PrintTo(const ToolKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolReturnKeyTest : public ToolCallWindowTest, public testing::WithParamInterface<ToolKeyCase> {};
+
+// A tool request that goes its way uses the Return key up whatever the service answered, as a chat turn
+// does; one that fails leaves the key to the box, and so does a list answered without the service.
+TEST_P(ToolReturnKeyTest, UsesTheKeyForARequestThatWentItsWay) {
+    const ToolKeyCase& c = GetParam();
+    server_.queue(c.reply);
+    Main_GUI& window = open_tool_window("DDC/CI", c.local_commands);
+    ui(window).input_text->setPlainText(QString::fromUtf8(c.sentence));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool line_break = press_return(window);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line_break, c.line_break) << status(window);
+    EXPECT_EQ(server_.requests().size(), c.asked ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ToolReturnKeyTest,
+    testing::Values(
+        ToolKeyCase{"CallsCarriedOut", "dim it", false,
+                    ScriptedReply::tool_calls({{"set_feature", R"({"feature": "brightness", "value": 40})"}}),
+                    true, false},
+        ToolKeyCase{"MonitorListAskedOfTheService", "which monitors are there?", false,
+                    ScriptedReply::tool_calls({{"list_monitors", "{}"}}), true, false},
+        ToolKeyCase{"MonitorListTyped", "monitor list", false, ScriptedReply::content("unused"), false, true},
+        ToolKeyCase{"CommandListMatchedLocally", "command list", true, ScriptedReply::content("unused"),
+                    false, true},
+        ToolKeyCase{"TextAnswer", "hello", false, ScriptedReply::content("Hi there."), true, false},
+        ToolKeyCase{"CallsRefused", "explode", false, ScriptedReply::tool_calls({{"explode", "{}"}}), true,
+                    false},
+        ToolKeyCase{"ServiceFails", "dim it", false,
+                    ScriptedReply::raw(500, R"({"error": {"message": "down"}})", "application/json"), true,
+                    true}),
+    [](const testing::TestParamInfo<ToolKeyCase>& info) { return std::string(info.param.name); });
+
 enum class Opening { heading, list, code, paragraph };
 
 struct MarkdownReplyCase {

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -10,7 +11,9 @@
 #include "assistant/request_observer.h"
 #include "assistant/response_text.h"
 #include "llm/chat_client.h"
+#include "support/console_lines.h"
 #include "support/core_application.h"
+#include "support/error_replies.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
 #include "support/settings_record.h"
@@ -346,6 +349,122 @@ TEST_F(ToolRouteTest, ACancelledStreamedAnswerKeepsWhatCame) {
     EXPECT_EQ(text.text(), "test-bot: Never\nError: Request cancelled.");
     EXPECT_EQ(assistant_->chat_history(), history_before);
 }
+
+// A conversation that no longer fits the model is shortened for a tool request as for a chat turn: the
+// oldest half of the exchanges goes (the program's system message stays), the console says so, and the
+// request is sent once more with the tools still offered.
+struct ToolTooLongCase {
+    const char* name;
+    int earlier;              // exchanges in the conversation before the request
+    ScriptedReply refusal;    // the answer to the request
+    std::optional<int> kept;  // exchanges sent again with the request; nullopt: it is not asked again
+    ScriptedReply second;     // the answer when asked again
+    std::string status;       // the response box at the end; empty: an error
+    std::string kept_answer;  // the start of what the conversation keeps of a request that succeeds
+    VcpSends sends = {};      // to the second monitor
+};
+
+void PrintTo(const ToolTooLongCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolTooLongTest : public ToolRouteTest, public testing::WithParamInterface<ToolTooLongCase> {};
+
+TEST_P(ToolTooLongTest, DropsTheOldestHalfOfTheExchangesAndAsksOnceMore) {
+    const ToolTooLongCase& c = GetParam();
+    for (int turn = 0; turn < c.earlier; ++turn) {
+        server_.queue(ScriptedReply::content("answer " + std::to_string(turn)));
+        testing::internal::CaptureStdout();
+        say("question " + std::to_string(turn));
+        testing::internal::GetCapturedStdout();
+    }
+    const Messages before = assistant_ ? assistant_->chat_history() : initial_chat_history();
+    ASSERT_EQ(before.size(), 1u + 2u * static_cast<std::size_t>(c.earlier));
+    server_.queue(c.refusal);
+    server_.queue(c.second);
+
+    bool ok = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string status = say("latest", &ok);
+    const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
+    testing::internal::GetCapturedStderr();
+
+    const auto requests = server_.requests();
+    const std::size_t first = static_cast<std::size_t>(c.earlier);
+    ASSERT_GE(requests.size(), first + 1);
+    // The program's system message, every exchange, then the sentence.
+    const Messages refused = Messages::parse(requests[first].body)["messages"];
+    ASSERT_EQ(refused.size(), before.size() + 1);
+    EXPECT_EQ(refused[0]["role"], "system");
+    for (std::size_t i = 1; i < before.size(); ++i) EXPECT_EQ(refused[i], before[i]) << i;
+    EXPECT_EQ(refused.back(), (Messages{{"role", "user"}, {"content", "latest"}}));
+    const std::string dropped_line =
+        "[INFO] The conversation no longer fits the model's context: dropped the "
+        "oldest ";
+
+    if (!c.kept) {
+        EXPECT_EQ(requests.size(), first + 1);
+        for (const std::string& line : out) EXPECT_FALSE(line.starts_with(dropped_line)) << line;
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(status, testing::StartsWith("Error: "));
+        EXPECT_EQ(assistant_->chat_history().dump(), before.dump());
+        return;
+    }
+
+    // The same system message and tools, the latest exchanges, then the sentence.
+    ASSERT_EQ(requests.size(), first + 2);
+    const Messages retried = Messages::parse(requests[first + 1].body);
+    const Messages& sent_again = retried["messages"];
+    const std::size_t from = before.size() - 2 * static_cast<std::size_t>(*c.kept);
+    ASSERT_EQ(sent_again.size(), 2 * static_cast<std::size_t>(*c.kept) + 2);
+    EXPECT_EQ(sent_again[0], refused[0]);
+    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(*c.kept); ++i)
+        EXPECT_EQ(sent_again[i + 1], before[from + i]) << i;
+    EXPECT_EQ(sent_again.back(), refused.back());
+    EXPECT_EQ(retried["tools"], Messages::parse(requests[first].body)["tools"]);
+    EXPECT_EQ(retried["tool_choice"], "auto");
+    const std::string told = dropped_line + std::to_string(c.earlier - *c.kept) + " of " +
+                             std::to_string(c.earlier) + " exchanges and asking again.";
+    EXPECT_EQ(std::count(out.begin(), out.end(), told), 1) << testing::PrintToString(out);
+
+    Messages kept = initial_chat_history();
+    for (std::size_t i = from; i < before.size(); ++i) kept.push_back(before[i]);
+    const Messages& history = assistant_->chat_history();
+    EXPECT_EQ(sent(1), c.sends);
+    if (c.status.empty()) {
+        // The request leaves nothing of its own; what was dropped for it stays dropped, since the service
+        // would refuse it again.
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(status, testing::StartsWith("Error: "));
+        EXPECT_EQ(history.dump(), kept.dump());
+        return;
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(history.size(), kept.size() + 2);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(history[i], kept[i]) << i;
+    EXPECT_EQ(history[kept.size()], (Messages{{"role", "user"}, {"content", "latest"}}));
+    EXPECT_EQ(history.back()["role"], "assistant");
+    EXPECT_THAT(history.back()["content"].get<std::string>(), testing::StartsWith(c.kept_answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolTooLongTest,
+    testing::Values(
+        ToolTooLongCase{
+            "CallsAfterTheErrorCode", 3, TOO_LONG_BY_CODE, 1,
+            calls({{"set_feature", R"({"feature": "brightness", "value": 20, "monitors": ["2"]})"}}),
+            "Action: Set brightness to 20\nDisplay 2: Fake B: brightness 20", "Done: ", VcpSends{{0x10, 20}}},
+        ToolTooLongCase{"TextAfterTheMessage", 4, TOO_LONG_BY_MESSAGE, 2,
+                        ScriptedReply::content("short enough"), "test-bot: short enough", "short enough"},
+        ToolTooLongCase{"SingleExchangeIsDropped", 1, TOO_LONG_BY_CODE, 0, ScriptedReply::content("fits now"),
+                        "test-bot: fits now", "fits now"},
+        ToolTooLongCase{"RefusedAgainFailsTheRequest", 5, TOO_LONG_BY_CODE, 2, TOO_LONG_BY_CODE, "", ""},
+        ToolTooLongCase{"NothingToDropFailsAtOnce", 0, TOO_LONG_BY_CODE, std::nullopt,
+                        ScriptedReply::content("never asked"), "", ""},
+        ToolTooLongCase{"OtherBadRequestIsNotRetried", 3,
+                        json_error(400, R"({"message":"The model does not exist","code":"model_not_found"})"),
+                        std::nullopt, ScriptedReply::content("never asked"), "", ""}),
+    [](const testing::TestParamInfo<ToolTooLongCase>& info) { return std::string(info.param.name); });
 
 // Hostile replies, through both routes and streamed: nothing deep is copied or kept, no call runs past the
 // bound, and what reaches the console cannot act on a terminal.

@@ -168,9 +168,21 @@ QString reply_markdown(std::string_view text, const event::Replied& replied) {
            to_qstring(std::string_view(replied.line).substr(lead.size()));
 }
 
-}  // namespace
-
-namespace {
+// Whether the Return key that started a request is used up: by a fixed command and by a turn of the
+// conversation that went their way, by a cancelled request and by one that never ran. After any other the
+// key has its ordinary effect, a line break.
+bool uses_return_key(const RequestEnd& end, bool fixed_command) {
+    if (!end.ran) return true;
+    switch (end.ran->ending) {
+        case RequestEnding::done:
+            return fixed_command || end.ran->turn;
+        case RequestEnding::failed:
+            return false;
+        case RequestEnding::cancelled:
+            return true;
+    }
+    return false;
+}
 
 // Where the window system shows each screen, with the model and serial number it read from the EDID: the
 // request matches them to the monitors. Only this thread may ask.
@@ -746,9 +758,10 @@ void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd en
     }
     // A request refused while another runs ends; the running one goes on.
     show_busy(assistant_.busy());
+    const bool key_used = uses_return_key(end, id == shown_request_.id() && lit_keyword_.has_value());
     if (pending_key_ && pending_key_->request == id) {
         PendingKey key = *std::exchange(pending_key_, std::nullopt);
-        if (!end.key_used) {
+        if (!key_used) {
             // Return on the sentence selected whole sends it again: the line break the last request left
             // at its end stays the one, and the cursor at its end.
             const bool resent = key.cursor.selectionStart() == 0 &&
@@ -767,7 +780,7 @@ void Main_GUI::show_finished(RequestId id, const Request& request, RequestEnd en
     }
     // The next sentence typed replaces this one; Return sends it again, an arrow key or a click edits it.
     if (request.origin == Origin::window) input_text->selectAll();
-    emit request_finished(end.key_used);
+    emit request_finished(key_used);
 }
 
 void Main_GUI::activate_from_outside() {

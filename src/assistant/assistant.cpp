@@ -10,8 +10,8 @@
 Assistant::Assistant(ChatSession& session, MonitorFacility& monitors, QObject* parent)
     : QObject(parent), session_(session), monitors_(monitors) {
     // Queued behind everything the request reported, and after the runner is free for the next one.
-    connect(&runner_, &RequestRunner::finished, this, [this](bool key_used) {
-        end(RequestEnd{key_used, !running_failed_});
+    connect(&runner_, &RequestRunner::finished, this, [this](RequestOutcome outcome) {
+        end(RequestEnd{outcome, !running_failed_});
         start_next();
     });
 }
@@ -28,7 +28,7 @@ std::optional<RequestId> Assistant::submit(Request request) {
             this,
             [this, id, request = std::move(request), missing = *missing] {
                 emit refused(id, request, missing);
-                emit finished(id, request, RequestEnd{true, false});
+                emit finished(id, request, RequestEnd{std::nullopt, false});
             },
             Qt::QueuedConnection);
         return id;
@@ -134,7 +134,7 @@ void Assistant::cancel() {
         starting_.reset();
         running_.reset();
         emit happened(dropped.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        emit finished(dropped.id, dropped.request, RequestEnd{true, false});
+        emit finished(dropped.id, dropped.request, RequestEnd{std::nullopt, false});
         start_next();
         return;
     }
@@ -150,7 +150,7 @@ void Assistant::cancel_all() {
     }
     for (Queued& queued : dropped) {
         emit happened(queued.id, event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        emit finished(queued.id, queued.request, RequestEnd{true, false});
+        emit finished(queued.id, queued.request, RequestEnd{std::nullopt, false});
     }
     cancel();
 }

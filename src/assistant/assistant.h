@@ -17,6 +17,7 @@
 #include "assistant/request_runner.h"
 #include "dispatch/request_events.h"
 #include "dispatch/submit_command.h"
+#include "dispatch/tool_route.h"
 #include "llm/chat_client.h"
 
 // Who asked for a request.
@@ -32,8 +33,9 @@ using RequestId = std::uint64_t;
 
 // How a request ended.
 struct RequestEnd {
-    // The Return key press that started it, if one did, is used up (see the request handler).
-    bool key_used = true;
+    // How its run ended; nothing for a request that never ran: refused for a missing setting, or dropped
+    // while it waited.
+    std::optional<RequestOutcome> ran;
     // Nothing failed: no error was shown, no setting was missing, it was not cancelled.
     bool ok = false;
 };

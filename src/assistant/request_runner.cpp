@@ -21,17 +21,17 @@ RequestRunner::~RequestRunner() {
     thread_.wait();
 }
 
-bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
+bool RequestRunner::start(std::function<RequestOutcome(std::stop_token)> work) {
     if (busy_) return false;
     busy_ = true;
     stop_ = std::stop_source();
     QMetaObject::invokeMethod(
         worker_,
         [this, work = std::move(work), stop = stop_.get_token()] {
-            bool consumed = false;
+            RequestOutcome outcome{RequestEnding::failed};
             working_ = true;
             try {
-                consumed = work(stop);
+                outcome = work(stop);
             } catch (const std::exception& failure) {
                 // Ends this request only, as a failure of any action does.
                 std::cerr << console_line(failure.what()) << std::endl;
@@ -40,9 +40,9 @@ bool RequestRunner::start(std::function<bool(std::stop_token)> work) {
             // Queued behind everything the request showed, so it reaches the window last.
             QMetaObject::invokeMethod(
                 this,
-                [this, consumed] {
+                [this, outcome] {
                     busy_ = false;
-                    emit finished(consumed);
+                    emit finished(outcome);
                 },
                 Qt::QueuedConnection);
         },

@@ -8,6 +8,8 @@
 #include <functional>
 #include <stop_token>
 
+#include "dispatch/request_events.h"
+
 // Runs requests on one worker thread kept for the whole run, one at a time, so the window keeps painting
 // and answering while a request waits for the service or a device. The caller states the work; its result
 // comes back on the caller's thread as finished().
@@ -22,9 +24,9 @@ public:
     bool busy() const { return busy_; }
 
     // Starts `work` on the worker and returns true, or returns false and starts nothing while a request
-    // runs. `work` gets the request's stop token and returns whether the key press that started the
-    // request is used up.
-    bool start(std::function<bool(std::stop_token)> work);
+    // runs. `work` gets the request's stop token and returns how the request ended; work that throws ends
+    // it as failed.
+    bool start(std::function<RequestOutcome(std::stop_token)> work);
 
     // Asks the running request to stop at its next safe point: the token wakes whatever waits on it.
     void cancel();
@@ -34,7 +36,7 @@ public:
     bool wait_for_worker(std::chrono::milliseconds limit) const;
 
 signals:
-    void finished(bool consumed);
+    void finished(RequestOutcome outcome);
 
 private:
     QThread thread_;

@@ -104,5 +104,20 @@ using RequestEvent =
                  event::Fragment, event::Replied, event::Failed, event::NothingToUndo>;
 using EventSink = std::function<void(RequestEvent)>;
 
+// How a request ended, beside what its events tell.
+enum class RequestEnding {
+    // It went its whole way; whatever did not work on the way has been reported.
+    done,
+    // A failure ended it early.
+    failed,
+    cancelled,
+};
+
+struct RequestOutcome {
+    RequestEnding ending = RequestEnding::done;
+    // The sentence went to the service as a turn of the conversation: a chat turn or a tool request.
+    bool turn = false;
+};
+
 // Whether `happened` tells of something that did not work.
 bool is_failure(const RequestEvent& happened);

@@ -7,8 +7,9 @@
 #include "base/console_text.h"
 #include "base/request_cancel.h"
 #include "dispatch/intent_router.h"
+#include "dispatch/service_turn.h"
+#include "dispatch/tool_route.h"
 #include "display/command_set.h"
-#include "display/monitor_list.h"
 #include "display/serial_link.h"
 #include "llm/cleartext_warning.h"
 
@@ -28,18 +29,13 @@ bool uses_tool_calls(const RequestContext& context) {
     return uses_ddc(context) && context.config.is_on(Setting::intent_tools);
 }
 
-void fail(const RequestContext& context, Failure::Kind kind, std::string detail = {},
-          std::string received = {}) {
-    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
-}
-
 void send_serial(const RequestContext& context, std::string_view description, std::string_view command) {
     throw_if_stopped(context.stop);
     const std::string port = context.config.serial_port();
     std::string error;
     if (!send_rz7152_command(port, description, command, &error)) {
         // The serial facility's text rarely says which port it was about.
-        fail(context, Failure::Kind::serial, port + ": " + error);
+        report_failure(context, Failure::Kind::serial, port + ": " + error);
     }
 }
 
@@ -85,7 +81,7 @@ std::optional<Command> resolve_command(RequestContext& context, Intent intent, c
             if (listed.empty()) break;
             const std::string error = no_match_message(selection.reference, listed);
             std::cout << "Error: " << console_line(error) << std::endl;
-            fail(context, Failure::Kind::no_such_monitor, error);
+            report_failure(context, Failure::Kind::no_such_monitor, error);
             return std::nullopt;
     }
     command.monitors = std::move(listed);
@@ -147,7 +143,7 @@ void route_fixed_command(RequestContext& context, const Command& command, const 
     if (!uses_ddc(context)) {
         send_serial(context, fixed.keyword, fixed.bytes);
     } else if (fixed.monitor.setting == MonitorSetting::none) {
-        fail(context, Failure::Kind::no_ddc_action);
+        report_failure(context, Failure::Kind::no_ddc_action);
     } else {
         run_ddc(context, command);
     }
@@ -157,42 +153,15 @@ void route_fixed_command(RequestContext& context, const Command& command, const 
 void route_monitor_list(RequestContext& context) { show_monitor_list(context, listed_monitors(context)); }
 
 // The sentence, not the keyword, goes to the conversation.
-bool route_chat(RequestContext& context, const std::string& sentence) {
-    bool replying = false;
-    std::string received;
-    const std::string bot = context.config.llm_bot();
-    const FragmentSink show_fragment = [&](std::string_view fragment) {
-        if (!replying) {
-            replying = true;
-            context.report(event::Replying{bot});
-        }
-        received.append(fragment);
-        context.report(event::Fragment{std::string(fragment)});
-    };
-    try {
-        std::string line = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
-                                          context.chat_history, show_fragment, context.stop);
-        context.report(event::Replied{std::move(line), bot});
-        return true;
-    } catch (const RequestCancelled& cancelled) {
-        // What the reply had shown stays shown, with the cancellation under it; the conversation keeps
-        // nothing of the turn.
-        std::cout << "[INFO] " << cancelled.what() << std::endl;
-        fail(context, Failure::Kind::cancelled, {}, replying ? received : std::string());
-        return true;
-    } catch (const std::exception& failure) {
-        const auto* service = dynamic_cast<const ServiceError*>(&failure);
-        // A reply that came whole and was cut at the limit is shown as far as it was kept, as a streamed
-        // one is.
-        if (!replying && dynamic_cast<const ReplyCutOff*>(&failure)) {
-            replying = true;
-            context.report(event::Replying{bot});
-        }
-        fail(context, Failure::Kind::chat, explanation_of(failure),
-             replying && service ? service->received() : std::string());
-        std::cerr << console_line(failure.what()) << std::endl;
-        return false;
-    }
+RequestOutcome route_chat(RequestContext& context, const std::string& sentence) {
+    std::string line;
+    const RequestEnding ending = run_service_turn(context, CutReply::shown, [&](const FragmentSink& sink) {
+        line = gpt5_full_chat(context.session, service_config_of(context.config), sentence,
+                              context.chat_history, sink, context.stop);
+    });
+    if (ending == RequestEnding::done)
+        context.report(event::Replied{std::move(line), context.config.llm_bot()});
+    return RequestOutcome{ending, true};
 }
 
 // What the "Action: ..." line says of an intent that acts on a device, if it does.
@@ -204,34 +173,34 @@ std::optional<Action> action_of(const Intent& intent) {
     return std::nullopt;
 }
 
-// Carries out the command; only a fixed command and a chat reply use up the Return key.
-bool route_command(RequestContext& context, const Command& command, const std::string& sentence) {
+// Carries out the command, by the route its intent takes.
+RequestOutcome route_command(RequestContext& context, const Command& command, const std::string& sentence) {
     struct Route {
         RequestContext& context;
         const Command& command;
         const std::string& sentence;
 
-        bool operator()(const CommandListIntent&) const {
+        RequestOutcome operator()(const CommandListIntent&) const {
             context.report(event::Listed{provide_command_list(), uses_tool_calls(context)});
-            return false;
+            return {};
         }
-        bool operator()(const LevelIntent& level) const {
+        RequestOutcome operator()(const LevelIntent& level) const {
             route_level(context, command, level);
-            return false;
+            return {};
         }
-        bool operator()(const ColorIntent& color) const {
+        RequestOutcome operator()(const ColorIntent& color) const {
             route_color_temperature(context, command, color);
-            return false;
+            return {};
         }
-        bool operator()(const FixedIntent& fixed) const {
+        RequestOutcome operator()(const FixedIntent& fixed) const {
             route_fixed_command(context, command, *fixed.command);
-            return true;
+            return {};
         }
-        bool operator()(const MonitorListIntent&) const {
+        RequestOutcome operator()(const MonitorListIntent&) const {
             route_monitor_list(context);
-            return false;
+            return {};
         }
-        bool operator()(const ChatIntent& chat) const {
+        RequestOutcome operator()(const ChatIntent& chat) const {
             if (!chat.asked) {
                 std::cout << "[INFO] Not a recognized Tarsel controller command. Chatting with "
                           << console_line(context.config.llm_bot()) << "..." << std::endl;
@@ -243,7 +212,7 @@ bool route_command(RequestContext& context, const Command& command, const std::s
 }
 
 // The intent, understood, resolved into a command and carried out.
-bool carry_out(RequestContext& context, Intent intent, const std::string& sentence) {
+RequestOutcome carry_out(RequestContext& context, Intent intent, const std::string& sentence) {
     try {
         throw_if_stopped(context.stop);
         if (const auto* fixed = std::get_if<FixedIntent>(&intent)) {
@@ -253,20 +222,19 @@ bool carry_out(RequestContext& context, Intent intent, const std::string& senten
             context.report(event::Understood{*action});
         }
         const std::optional<Command> command = resolve_command(context, std::move(intent), sentence);
-        if (!command) return false;
+        if (!command) return {RequestEnding::failed};
         return route_command(context, *command, sentence);
     } catch (const RequestCancelled&) {
         throw;
     } catch (const std::exception& failure) {
         // Ends this request only; what was done before it has been reported.
-        fail(context, Failure::Kind::device, failure.what());
-        std::cerr << console_line(failure.what()) << std::endl;
-        return false;
+        report_device_failure(context, failure);
+        return {RequestEnding::failed};
     }
 }
 
 // The rest of a request that asks the service for the intent.
-bool ask_service(RequestContext& context, const std::string& sentence) {
+RequestOutcome ask_service(RequestContext& context, const std::string& sentence) {
     Intent intent;
     try {
         std::string reply;
@@ -284,8 +252,8 @@ bool ask_service(RequestContext& context, const std::string& sentence) {
         throw;
     } catch (const std::exception& failure) {
         std::cout << "[ERROR] LLM intent extraction failed: " << console_line(failure.what()) << std::endl;
-        fail(context, Failure::Kind::intent, explanation_of(failure));
-        return false;
+        report_failure(context, Failure::Kind::intent, explanation_of(failure));
+        return {RequestEnding::failed};
     }
     return carry_out(context, std::move(intent), sentence);
 }
@@ -325,24 +293,7 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
     return std::nullopt;
 }
 
-void fail_no_monitor(const RequestContext& context) {
-    context.report(event::Failed{Failure{Failure::Kind::no_monitor, {}, {}, diagnose_no_monitor()}});
-}
-
-std::string show_monitor_list(const RequestContext& context, const std::vector<MonitorRecord>& listed) {
-    if (listed.empty()) {
-        std::cout << "Error: No DDC/CI monitor found." << std::endl;
-        fail_no_monitor(context);
-        return {};
-    }
-    std::string list =
-        format_monitor_list(listed, read_monitor_values(context.monitors, listed, context.stop));
-    std::cout << console_text(list) << std::endl;
-    context.report(event::Listed{list});
-    return list;
-}
-
-bool run_request(RequestContext& context, const Sentence& sentence) {
+RequestOutcome run_request(RequestContext& context, const Sentence& sentence) {
     try {
         if (sentence.local) {
             if (!sentence.builtin)
@@ -359,8 +310,8 @@ bool run_request(RequestContext& context, const Sentence& sentence) {
         return ask_service(context, sentence.text);
     } catch (const RequestCancelled& cancelled) {
         std::cout << "[INFO] " << cancelled.what() << std::endl;
-        fail(context, Failure::Kind::cancelled);
-        return true;
+        report_failure(context, Failure::Kind::cancelled);
+        return {RequestEnding::cancelled};
     }
 }
 

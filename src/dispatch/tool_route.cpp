@@ -5,10 +5,9 @@
 
 #include "base/console_text.h"
 #include "base/request_cancel.h"
-#include "dispatch/submit_command.h"
+#include "dispatch/service_turn.h"
 #include "dispatch/tool_calls.h"
 #include "display/command_set.h"
-#include "display/monitor_list.h"
 
 void UndoStack::push(ChangeRecord change) {
     if (change.empty()) return;
@@ -24,10 +23,6 @@ std::optional<ChangeRecord> UndoStack::pop() {
 }
 
 namespace {
-
-void fail(const RequestContext& context, Failure::Kind kind, std::string detail, std::string received = {}) {
-    context.report(event::Failed{Failure{kind, std::move(detail), std::move(received), std::nullopt}});
-}
 
 // What one call did, for the line the conversation keeps.
 struct CallSummary {
@@ -139,17 +134,37 @@ std::string run_call(RequestContext& context, UndoStack& undo, const ToolCall& c
            std::to_string(summary.unchanged) + " already so, " + std::to_string(summary.failed) + " failed";
 }
 
-// The request's messages: the program's own system message with the monitors, the conversation's texts,
-// and the sentence.
-Messages tool_messages(const RequestContext& context, const std::vector<MonitorRecord>& listed,
-                       const std::string& sentence) {
+// The request's messages: the program's own system message with the monitors, then the conversation's
+// texts, the sentence last.
+Messages tool_messages(const Messages& chat_history, const std::vector<MonitorRecord>& listed) {
     Messages messages = Messages::array();
     messages.push_back({{"role", "system"}, {"content", tools_system_message(tool_monitors_of(listed))}});
-    for (const auto& message : context.chat_history) {
+    for (const auto& message : chat_history) {
         if (message.value("role", "") != "system") messages.push_back(message);
     }
-    messages.push_back({{"role", "user"}, {"content", sentence}});
     return messages;
+}
+
+// The service's reply message to the sentence. The sentence stands in the conversation only while it is
+// asked, so that a conversation too long for the model is shortened as a chat turn's is; what the
+// conversation keeps of the turn is decided once the calls have run.
+Messages ask_with_tools(RequestContext& context, const ServiceConfig& config,
+                        const std::vector<MonitorRecord>& listed, const std::string& sentence,
+                        const FragmentSink& show_fragment) {
+    Messages& history = context.chat_history;
+    history.push_back({{"role", "user"}, {"content", sentence}});
+    Messages message;
+    try {
+        send_within_context(history, [&] {
+            message = context.session.call_with_tools(config, tool_messages(history, listed), intent_tools(),
+                                                      show_fragment, context.stop);
+        });
+    } catch (...) {
+        history.erase(history.size() - 1);
+        throw;
+    }
+    history.erase(history.size() - 1);
+    return message;
 }
 
 // What the conversation keeps of the calls' outcome: it is sent with every later request, so a long one (a
@@ -170,7 +185,7 @@ void remember_turn(RequestContext& context, const std::string& sentence, const s
 
 }  // namespace
 
-bool route_tools(RequestContext& context, const std::string& sentence) {
+RequestOutcome route_tools(RequestContext& context, const std::string& sentence) {
     UndoStack this_request_only;
     UndoStack& undo = context.undo ? *context.undo : this_request_only;
     std::vector<MonitorRecord> listed;
@@ -180,38 +195,15 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         throw;
     } catch (const std::exception& failure) {
         // No list, no request: the service would be offered monitors that may not be there.
-        fail(context, Failure::Kind::device, failure.what());
-        std::cerr << console_line(failure.what()) << std::endl;
-        return false;
+        report_device_failure(context, failure);
+        return {RequestEnding::failed};
     }
     const ServiceConfig config = service_config_of(context.config);
-    bool replying = false;
-    std::string received;
-    const FragmentSink show_fragment = [&](std::string_view fragment) {
-        if (!replying) {
-            replying = true;
-            context.report(event::Replying{config.bot});
-        }
-        received.append(fragment);
-        context.report(event::Fragment{std::string(fragment)});
-    };
     Messages message;
-    try {
-        message = context.session.call_with_tools(config, tool_messages(context, listed, sentence),
-                                                  intent_tools(), show_fragment, context.stop);
-    } catch (const RequestCancelled& cancelled) {
-        // As for a chat turn: what the reply had shown stays shown, and the conversation keeps nothing.
-        std::cout << "[INFO] " << cancelled.what() << std::endl;
-        fail(context, Failure::Kind::cancelled, {}, replying ? received : std::string());
-        return true;
-    } catch (const std::exception& failure) {
-        const auto* service = dynamic_cast<const ServiceError*>(&failure);
-        context.report(
-            event::Failed{Failure{Failure::Kind::chat, explanation_of(failure),
-                                  replying && service ? service->received() : std::string(), std::nullopt}});
-        std::cerr << console_line(failure.what()) << std::endl;
-        return false;
-    }
+    const RequestEnding ending = run_service_turn(context, CutReply::failed, [&](const FragmentSink& sink) {
+        message = ask_with_tools(context, config, listed, sentence, sink);
+    });
+    if (ending != RequestEnding::done) return {ending, true};
 
     const ToolReply reply = read_tool_reply(message, listed.size());
     if (const auto* chat = std::get_if<ChatReply>(&reply)) {
@@ -220,13 +212,13 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         const std::string line = config.bot + ": " + chat->text;
         std::cout << console_text(line) << std::endl;
         context.report(event::Replied{line, config.bot});
-        return true;
+        return {RequestEnding::done, true};
     }
     if (const auto* refused = std::get_if<RefusedReply>(&reply)) {
         std::cout << "[ERROR] The service's tool calls were not carried out: "
                   << console_line(refused->reason) << std::endl;
-        fail(context, Failure::Kind::tool_calls_refused, refused->reason);
-        return true;
+        report_failure(context, Failure::Kind::tool_calls_refused, refused->reason);
+        return {RequestEnding::done, true};
     }
     const ToolCallsReply& calls = std::get<ToolCallsReply>(reply);
     if (!calls.text.empty()) {
@@ -245,13 +237,12 @@ bool route_tools(RequestContext& context, const std::string& sentence) {
         throw;
     } catch (const std::exception& failure) {
         // Ends the calls; what the earlier ones did has been reported.
-        fail(context, Failure::Kind::device, failure.what());
-        std::cerr << console_line(failure.what()) << std::endl;
+        report_device_failure(context, failure);
         remember_turn(context, sentence,
                       "Done in part: " + summary(done) + "; then failed: " + summary(failure.what()));
-        return false;
+        return {RequestEnding::failed, true};
     }
     // The conversation keeps texts only, so that any service takes it back.
     remember_turn(context, sentence, "Done: " + summary(done) + ".");
-    return true;
+    return {RequestEnding::done, true};
 }

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/request_context.h"
 #include "display/monitor_control.h"
-
-struct RequestContext;
 
 // The changes tool calls made in this run, newest last, so that undo can put back what the last one
 // replaced. Only the last LIMIT are kept.
@@ -26,6 +25,6 @@ private:
 
 // A sentence in DDC/CI mode with the tool calls switched on: one request with the monitors and the
 // functions offered; the calls of the answer checked as a whole and then carried out in order, each on
-// its monitors at once, or its text shown and kept as a chat reply. Returns whether the Return key is used
-// up: always, as for a chat reply.
-bool route_tools(RequestContext& context, const std::string& sentence);
+// its monitors at once, or its text shown and kept as a chat reply. A conversation too long for the model
+// is shortened and the request sent once more, as for a chat turn.
+RequestOutcome route_tools(RequestContext& context, const std::string& sentence);

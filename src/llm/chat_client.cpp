@@ -954,6 +954,26 @@ std::string get_rz7152_intent(ChatSession& session, const ServiceConfig& config,
     return session.call_poe_api(unstreamed, messages, {}, std::move(stop));
 }
 
+void send_within_context(Messages& chat_history, const std::function<void()>& send) {
+    try {
+        send();
+    } catch (const ReplyCutOff&) {
+        throw;
+    } catch (const ServiceError& refused) {
+        // A refusal that came after part of a streamed reply is not asked again: the window already shows
+        // that part.
+        const ServiceFailure& failure = refused.failure();
+        if (!failure.is_context_length_exceeded() || !failure.received.empty()) throw;
+        // Without this the conversation only grows, and once past the model's window every later turn
+        // would be refused until the program restarts.
+        const auto [dropped, exchanges] = drop_oldest_exchanges(chat_history);
+        if (dropped == 0) throw;
+        std::cout << "[INFO] The conversation no longer fits the model's context: dropped the oldest "
+                  << dropped << " of " << exchanges << " exchanges and asking again." << std::endl;
+        send();
+    }
+}
+
 std::string gpt5_full_chat(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
                            Messages& chat_history, const FragmentSink& on_fragment, std::stop_token stop) {
     chat_history.push_back(make_message("user", user_input));
@@ -968,23 +988,8 @@ std::string gpt5_full_chat(ChatSession& session, const ServiceConfig& config, st
 
     std::string reply;
     try {
-        try {
-            reply = session.call_poe_api(config, chat_history, on_fragment, stop);
-        } catch (const ReplyCutOff&) {
-            throw;
-        } catch (const ServiceError& refused) {
-            // A refusal that came after part of a streamed reply is not asked again: the window already
-            // shows that part.
-            const ServiceFailure& failure = refused.failure();
-            if (!failure.is_context_length_exceeded() || !failure.received.empty()) throw;
-            // Without this the conversation only grows, and once past the model's window every later
-            // turn would be refused until the program restarts.
-            const auto [dropped, exchanges] = drop_oldest_exchanges(chat_history);
-            if (dropped == 0) throw;
-            std::cout << "[INFO] The conversation no longer fits the model's context: dropped the oldest "
-                      << dropped << " of " << exchanges << " exchanges and asking again." << std::endl;
-            reply = session.call_poe_api(config, chat_history, on_fragment, stop);
-        }
+        send_within_context(chat_history,
+                            [&] { reply = session.call_poe_api(config, chat_history, on_fragment, stop); });
     } catch (const ReplyCutOff& cut) {
         // The text up to the limit is the turn's reply: the window shows it, and the conversation goes on
         // from it, no longer than the limit.

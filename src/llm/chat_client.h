@@ -126,10 +126,16 @@ extern const std::string USER_AGENT;
 std::string get_rz7152_intent(ChatSession& session, const ServiceConfig& config, std::string_view user_input,
                               std::stop_token stop = {});
 
+// Sends a turn of `chat_history`, whose last message is the turn being asked, by `send`, which reads the
+// conversation as it then stands. When the service refuses the turn because the conversation no longer
+// fits the model, the oldest half of the exchanges is dropped (the system message stays), a console line
+// says so, and `send` is called once more; exchanges dropped stay dropped, since the service would refuse
+// them again. A refusal that comes once a streamed reply has begun is passed on as it is.
+void send_within_context(Messages& chat_history, const std::function<void()>& send);
+
 // One chat turn: appends the user message and the reply to `chat_history`, writes "{bot}: {reply}" and
-// returns it. When the service refuses the turn because the conversation no longer fits the model, the
-// oldest half of the exchanges is dropped (the system message stays), a console line says so, and the
-// turn is sent once more. A turn that fails throws ServiceError and leaves no message of its own in
+// returns it. A conversation too long for the model is shortened and the turn sent once more, as
+// send_within_context does. A turn that fails throws ServiceError and leaves no message of its own in
 // `chat_history`; exchanges dropped for it stay dropped, since the service would refuse them again.
 // With config.stream_replies the reply's text goes to `on_fragment` as it arrives; a failed streamed
 // turn throws a ServiceError whose received() holds the text already delivered. A reply cut at the limit
