@@ -50,7 +50,9 @@ constexpr const char* EXAMPLES =
     "\nExamples, to bind to desktop keyboard shortcuts:\n"
     "  ai-tl-controller --say \"brightness max\"   sets every monitor to full brightness\n"
     "  ai-tl-controller --scene movie             applies the saved scene \"movie\"\n"
-    "  ai-tl-controller                           raises the window, or starts it\n";
+    "  ai-tl-controller                           raises the window, or starts it\n"
+    "\nFor an assistant (an MCP client), as the command of a stdio server:\n"
+    "  ai-tl-controller --mcp\n";
 
 // The settings file's keys, from the one table of settings.
 std::string settings_help() {
@@ -97,6 +99,7 @@ public:
         parser_.addOption(rs232_);
         parser_.addOption(minimized_);
         parser_.addOption(scene_);
+        parser_.addOption(mcp_);
         for (const QtOption& qt : QT_OPTIONS) {
             QCommandLineOption option(QLatin1String(qt.name));
             if (qt.takes_value) option.setValueName(QStringLiteral("value"));
@@ -131,6 +134,10 @@ public:
             return QStringLiteral("The options --say and --scene exclude each other.");
         if (parser_.isSet(minimized_) && parser_.isSet(scene_))
             return QStringLiteral("The options --minimized and --scene exclude each other.");
+        for (const QCommandLineOption* other : {&say_, &scene_, &minimized_, &rs232_}) {
+            if (parser_.isSet(mcp_) && parser_.isSet(*other))
+                return QStringLiteral("The options --mcp and --%1 exclude each other.").arg(other->names().constFirst());
+        }
         return {};
     }
 
@@ -141,7 +148,7 @@ public:
 
     bool help() const { return parser_.isSet(help_); }
     bool version() const { return parser_.isSet(version_); }
-    bool say() const { return parser_.isSet(say_) || parser_.isSet(scene_); }
+    bool say() const { return parser_.isSet(say_) || parser_.isSet(scene_) || parser_.isSet(mcp_); }
 
     RunOptions run_options() const {
         RunOptions options;
@@ -152,6 +159,7 @@ public:
         options.rs232 = parser_.isSet(rs232_);
         options.minimized = parser_.isSet(minimized_);
         if (parser_.isSet(scene_)) options.scene = parser_.value(scene_).toStdString();
+        options.mcp = parser_.isSet(mcp_);
         return options;
     }
 
@@ -193,6 +201,12 @@ private:
                        "scene. A running window does it and shows it; without one, it is done here, and "
                        "needs no display."),
         QStringLiteral("name")};
+    const QCommandLineOption mcp_{
+        QStringLiteral("mcp"),
+        QStringLiteral("Serve the Model Context Protocol on standard input and output, for an assistant to set "
+                       "the monitors through the tool functions, until the input ends. A running window "
+                       "carries each call out and shows it; without one, it is done here, and needs no "
+                       "display.")};
 };
 
 }  // namespace

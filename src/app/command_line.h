@@ -36,12 +36,14 @@ struct RunOptions {
     bool minimized = false;
     // --scene NAME: the saved scene run without a window.
     std::optional<std::string> scene;
+    // --mcp: a Model Context Protocol server on standard input and output.
+    bool mcp = false;
 
     bool operator==(const RunOptions&) const = default;
 };
 
-// Whether the command line asks for a sentence to be carried out (--say) or a scene to be run (--scene),
-// which needs no display. Only for a command line answer_command_line() has accepted.
+// Whether the command line asks for a sentence to be carried out (--say), a scene to be run (--scene) or
+// tool calls to be served (--mcp), which need no display. Only for a command line answer_command_line() has accepted.
 bool asks_to_say(const QStringList& arguments);
 
 // Reads the run's options from what the application object left of the command line once it has taken

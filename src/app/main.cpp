@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -10,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/main_gui.h"
+#include "app/mcp_command.h"
 #include "app/program_identity.h"
 #include "app/running_instance.h"
 #include "app/say_command.h"
@@ -35,12 +38,22 @@ int main(int argc, char* argv[]) {
         return *status;
     const std::filesystem::path home = home_directory();
 
-    // A sentence or a scene for the running window, or carried out here: no display needed.
+    // A sentence, a scene or tool calls for the running window, or carried out here: no display needed.
     if (asks_to_say(arguments_of(argc, argv))) {
         QCoreApplication app(argc, argv);
         const std::variant<RunOptions, int> options = run_options(QCoreApplication::arguments(), std::cerr);
         if (const int* status = std::get_if<int>(&options)) return *status;
         const RunOptions& run = std::get<RunOptions>(options);
+        if (run.mcp) {
+            // Standard output carries the protocol alone: whatever else writes to it (the console's lines,
+            // libddcutil) goes to standard error.
+            const int protocol = ::dup(STDOUT_FILENO);
+            if (protocol < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+                std::cerr << "Error: Standard output cannot be set aside for the protocol." << std::endl;
+                return EXIT_FAILURE;
+            }
+            return serve_mcp(run, home, STDIN_FILENO, protocol);
+        }
         if (run.scene) return run_scene(run, home, std::cout, std::cerr);
         return say(run, home, std::cout, std::cerr);
     }

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
@@ -74,7 +75,8 @@ namespace {
 
 RunningInstance::Answer answer_of(const QDBusMessage& reply) {
     RunningInstance::Answer answer;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+    const qsizetype count = reply.arguments().size();
+    if (reply.type() != QDBusMessage::ReplyMessage || count < 2 || count > 3) {
         answer.error_name = reply.errorName();
         answer.error = reply.errorMessage().toStdString();
         if (answer.error.empty()) answer.error = "The running window gave no answer.";
@@ -82,6 +84,7 @@ RunningInstance::Answer answer_of(const QDBusMessage& reply) {
     }
     answer.ok = reply.arguments().at(0).toBool();
     answer.text = reply.arguments().at(1).toString().toStdString();
+    if (count == 3) answer.results = reply.arguments().at(2).toString().toStdString();
     return answer;
 }
 
@@ -96,6 +99,22 @@ RunningInstance::Answer RunningInstance::submit(const std::string& sentence,
 RunningInstance::Answer RunningInstance::run_scene(const std::string& name) const {
     return answer_of(call(DbusService::INTERFACE_NAME, QStringLiteral("RunScene"),
                           {QString::fromStdString(name)}, SUBMIT_TIMEOUT));
+}
+
+void RunningInstance::call_tool(const std::string& function, const std::string& arguments,
+                                std::function<void(Answer)> done) const {
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QLatin1String(DbusService::SERVICE_NAME), QLatin1String(DbusService::OBJECT_PATH),
+        QLatin1String(DbusService::INTERFACE_NAME), QStringLiteral("CallTool"));
+    message.setArguments({QString::fromStdString(function), QString::fromStdString(arguments)});
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(
+                                                             std::chrono::milliseconds(SUBMIT_TIMEOUT).count())));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         done(answer_of(finished->reply()));
+                     });
 }
 
 bool same_settings_file(const QString& one, const QString& other) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@ public:
         // The call itself failed: the D-Bus error's name and message; `text` is then empty.
         QString error_name;
         std::string error;
+        // For a tool call: what it did, as a JSON object's text.
+        std::string results;
     };
 
     // The instance holding the program's name on the session bus, or nothing when none runs (or there is no
@@ -29,6 +32,10 @@ public:
     Answer submit(const std::string& sentence, const QString& command_type) const;
     // Has it run the saved scene, and waits for the request to end.
     Answer run_scene(const std::string& name) const;
+    // Has it call the tool function with `arguments` (a JSON object's text, or empty), without waiting:
+    // `done` gets the answer from this thread's event loop once the request has ended.
+    void call_tool(const std::string& function, const std::string& arguments,
+                   std::function<void(Answer)> done) const;
 
 private:
     RunningInstance() = default;

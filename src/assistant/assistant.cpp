@@ -23,16 +23,17 @@ std::optional<RequestId> Assistant::submit(Request request) {
     if (busy() && waiting_.size() >= MAX_WAITING) return std::nullopt;
     const RequestId id = ++last_id_;
     Sentence sentence;
-    if (request.call) {
+    if (request.call || request.offered) {
         sentence.text = request.sentence;
         sentence.call = request.call;
+        sentence.offered = request.offered;
     } else {
         std::vector<std::string> scenes;
         if (scenes_) scenes = scenes_->scene_names();
         sentence = read_sentence(config_.record(), request.sentence, scenes);
     }
     // Scenes set monitors: DDC/CI, whatever the window's choice.
-    if (sentence.call) request.command_type = CommandType::ddc_ci;
+    if (sentence.call || sentence.offered) request.command_type = CommandType::ddc_ci;
     if (const std::optional<MissingSetting> missing =
             missing_setting(config_.record(), request.command_type, sentence)) {
         QMetaObject::invokeMethod(
@@ -69,6 +70,15 @@ std::optional<RequestId> Assistant::submit_scene(const QString& name, Origin ori
 std::optional<RequestId> Assistant::submit_save_scene(const QString& name, Origin origin) {
     return submit(Request{name.toStdString(), CommandType::ddc_ci, origin,
                           SaveSceneCall{name.toStdString(), std::nullopt}});
+}
+
+std::optional<RequestId> Assistant::submit_tool_call(OfferedCall call, Origin origin) {
+    std::string shown = call.function;
+    if (!call.arguments.is_null())
+        shown += " " + call.arguments.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    Request request{std::move(shown), CommandType::ddc_ci, origin};
+    request.offered = std::move(call);
+    return submit(std::move(request));
 }
 
 QStringList Assistant::scene_names() const {

@@ -37,6 +37,8 @@ struct Request {
     Origin origin = Origin::window;
     // Carried out as it stands, over DDC/CI, instead of reading the sentence: a scene to run or to save.
     std::optional<ToolCall> call = std::nullopt;
+    // A tool function named by a caller of the core, checked when it runs and then carried out as `call`.
+    std::optional<OfferedCall> offered = std::nullopt;
 };
 
 using RequestId = std::uint64_t;
@@ -87,6 +89,12 @@ public:
     // Saves, as a request (the monitors are read on the worker), the brightness, contrast, colour preset and
     // volume each monitor has now as the scene `name`, replacing one of that name.
     std::optional<RequestId> submit_save_scene(const QString& name, Origin origin = Origin::window);
+
+    // Runs the tool function `call` names (one of intent_tools() or, with scenes, scene_tools()) as a
+    // request over DDC/CI, its monitor ids those of the monitor list: its id, or nothing when busy. A call
+    // that does not fit its function fails the request and touches nothing. Shown as the function's name and
+    // its arguments.
+    std::optional<RequestId> submit_tool_call(OfferedCall call, Origin origin);
 
     // The scenes' names, in the file's order; none before load_scenes().
     QStringList scene_names() const;

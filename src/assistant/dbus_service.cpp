@@ -10,6 +10,7 @@
 #include "application_adaptor.h"
 #include "assistant_adaptor.h"
 #include "base/console_text.h"
+#include "base/outside_json.h"
 #include "settings/config_location.h"
 
 namespace {
@@ -48,7 +49,7 @@ DbusService::~DbusService() {
     for (auto& [id, pending] : pending_) {
         ResponseText& text = pending.request->response();
         text.apply(event::Failed{Failure{Failure::Kind::cancelled, {}, {}, {}}});
-        bus.send(pending.call.createReply({false, bus_text(text.text())}));
+        bus.send(pending.call.createReply(reply_of(pending, false)));
     }
     bus.unregisterService(QLatin1String(SERVICE_NAME));
     bus.unregisterObject(QLatin1String(OBJECT_PATH));
@@ -143,9 +144,41 @@ bool DbusService::RunScene(const QString& name, QString&) {
     return false;
 }
 
+bool DbusService::CallTool(const QString& function, const QString& arguments, QString&, QString&) {
+    if (function.size() > MAX_SENTENCE_LENGTH) {
+        sendErrorReply(QDBusError::InvalidArgs, tr("Error: The function's name is too long."));
+        return false;
+    }
+    const QByteArray text = arguments.toUtf8();
+    if (text.size() > MAX_ARGUMENTS_SIZE) {
+        sendErrorReply(QDBusError::InvalidArgs,
+                       tr("Error: The arguments are longer than %1 bytes.").arg(MAX_ARGUMENTS_SIZE));
+        return false;
+    }
+    OfferedCall call{function.toStdString(), nullptr};
+    if (!arguments.trimmed().isEmpty()) {
+        call.arguments = parse_outside_json<nlohmann::ordered_json>(std::string_view(text.data(), text.size()));
+        if (!call.arguments.is_object()) {
+            sendErrorReply(QDBusError::InvalidArgs, tr("Error: The arguments are not a JSON object."));
+            return false;
+        }
+    }
+    answer_when_ended(assistant_.submit_tool_call(std::move(call), Origin::dbus), true);
+    return false;
+}
+
 QStringList DbusService::ListScenes() { return assistant_.scene_names(); }
 
-void DbusService::answer_when_ended(std::optional<RequestId> id) {
+QVariantList DbusService::reply_of(const PendingCall& pending, bool ok) {
+    QVariantList reply{ok, bus_text(pending.request->text())};
+    if (pending.results) {
+        reply << QString::fromStdString(pending.results->structured().dump(
+            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    return reply;
+}
+
+void DbusService::answer_when_ended(std::optional<RequestId> id, bool results) {
     if (!id) {
         sendErrorReply(QLatin1String(BUSY_ERROR),
                        tr("Error: Busy: %1 requests are waiting already; nothing was started.")
@@ -154,18 +187,23 @@ void DbusService::answer_when_ended(std::optional<RequestId> id) {
     }
     setDelayedReply(true);
     auto request = std::make_unique<RequestObserver>(assistant_, *id);
+    std::unique_ptr<ToolResult> record;
+    if (results) {
+        record = std::make_unique<ToolResult>();
+        connect(request.get(), &RequestObserver::happened, this,
+                [record = record.get()](const RequestEvent& happened) { record->take(happened); });
+    }
     connect(request.get(), &RequestObserver::finished, this,
             [this, id = *id](const Request&, RequestEnd end) {
                 const auto found = pending_.find(id);
                 if (found == pending_.end()) return;
                 const PendingCall& pending = found->second;
-                QDBusConnection::sessionBus().send(
-                    pending.call.createReply({end.ok, bus_text(pending.request->text())}));
+                QDBusConnection::sessionBus().send(pending.call.createReply(reply_of(pending, end.ok)));
                 // Not destroyed from inside its own signal.
                 found->second.request.release()->deleteLater();
                 pending_.erase(found);
             });
-    pending_.emplace(*id, PendingCall{message(), std::move(request)});
+    pending_.emplace(*id, PendingCall{message(), std::move(request), std::move(record)});
 }
 
 QString DbusService::SettingsFile() const { return QFileInfo(config_file_name()).absoluteFilePath(); }

@@ -15,6 +15,7 @@
 
 #include "assistant/assistant.h"
 #include "assistant/request_observer.h"
+#include "assistant/tool_result.h"
 #include "settings/version.h"
 
 // The assistant on the session bus, as the desktop entry's id: org.freedesktop.Application's Activate and
@@ -31,6 +32,8 @@ public:
     static constexpr const char* BUSY_ERROR = APP_BUSY_ERROR;
     // The longest sentence taken: as much as anyone types, and a bound on what a caller can queue.
     static constexpr qsizetype MAX_SENTENCE_LENGTH = 4096;
+    // The longest arguments text a tool call takes, in bytes: a scene of every feature of many monitors.
+    static constexpr qsizetype MAX_ARGUMENTS_SIZE = 64 * 1024;
     // The length of a sentence as a person counts it: in characters (code points), an emoji one.
     static qsizetype length_of(const QString& sentence);
 
@@ -59,6 +62,9 @@ public slots:
     bool Say(const QString& sentence, const QString& command_type, QString& text);
     // Runs a saved scene; answered once the request has ended, as Submit is.
     bool RunScene(const QString& name, QString& text);
+    // Calls a tool function with its arguments (a JSON object's text); answered once the request has ended,
+    // with the results as JSON text besides.
+    bool CallTool(const QString& function, const QString& arguments, QString& text, QString& results);
     QStringList ListScenes();
     QString SettingsFile() const;
 
@@ -70,12 +76,17 @@ private:
     // Submits the call's request as coming from `origin`; the answer is sent once it has ended.
     void submit_call(const QString& sentence, const QString& command_type, Origin origin);
     // Answers the call being handled once request `id` (or nothing: busy) has ended.
-    void answer_when_ended(std::optional<RequestId> id);
+    // With `results`, the reply carries what the request did as JSON text too.
+    void answer_when_ended(std::optional<RequestId> id, bool results = false);
 
     struct PendingCall {
         QDBusMessage call;
         std::unique_ptr<RequestObserver> request;
+        // For CallTool only.
+        std::unique_ptr<ToolResult> results;
     };
+    // The reply to `pending`: (ok, text) and, for CallTool, the results.
+    static QVariantList reply_of(const PendingCall& pending, bool ok);
 
     Assistant& assistant_;
     std::function<CommandType()> current_type_;

@@ -228,13 +228,28 @@ RequestOutcome carry_out(RequestContext& context, Intent intent, const std::stri
     }
 }
 
-// A call carried out as it stands, on the monitors attached now, as a tool call would be.
-RequestOutcome run_call(RequestContext& context, const ToolCall& call) {
+// A call carried out as it stands, on the monitors attached now, as a tool call would be. An offered call is
+// checked first, against those same monitors, so that its ids mean what the monitor list showed; one that
+// does not fit touches nothing.
+RequestOutcome run_call(RequestContext& context, const std::variant<ToolCall, OfferedCall>& given) {
     UndoStack this_request_only;
     UndoStack& undo = context.undo ? *context.undo : this_request_only;
     try {
         throw_if_stopped(context.stop);
         const std::vector<MonitorRecord> listed = listed_monitors(context);
+        std::variant<ToolCall, RefusedReply> checked = std::visit(
+            [&](const auto& call) -> std::variant<ToolCall, RefusedReply> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(call)>, OfferedCall>)
+                    return read_offered_call(call, listed.size(), context.scenes != nullptr);
+                else
+                    return call;
+            },
+            given);
+        if (const auto* refused = std::get_if<RefusedReply>(&checked)) {
+            report_failure(context, Failure::Kind::tool_calls_refused, refused->reason);
+            return {RequestEnding::failed};
+        }
+        const ToolCall& call = std::get<ToolCall>(checked);
         if (!std::holds_alternative<ListScenesCall>(call))
             context.report(event::Understood{ToolAction{call}});
         run_display_command(context, undo, command_of(call), listed);
@@ -310,7 +325,7 @@ Sentence read_sentence(const Settings& config, std::string_view typed,
 std::optional<MissingSetting> missing_setting(const Settings& config, CommandType command_type,
                                               const Sentence& sentence) {
     // The monitor list reads the monitors only, whatever the command type; a scene is DDC/CI alone.
-    if (sentence.builtin || sentence.call) return std::nullopt;
+    if (sentence.builtin || sentence.call || sentence.offered) return std::nullopt;
     if (command_type == CommandType::rs232 && is_port_unset(config)) return MissingSetting::serial_port;
     if (is_key_unset(config) && !sentence.local) return MissingSetting::api_key;
     return std::nullopt;
@@ -319,6 +334,7 @@ std::optional<MissingSetting> missing_setting(const Settings& config, CommandTyp
 RequestOutcome run_request(RequestContext& context, const Sentence& sentence) {
     try {
         if (sentence.call) return run_call(context, *sentence.call);
+        if (sentence.offered) return run_call(context, *sentence.offered);
         if (sentence.local) {
             if (!sentence.builtin)
                 std::cout << "[INFO] Matched locally: " << sentence.local->keyword << std::endl;

@@ -27,6 +27,9 @@ struct Sentence {
     // What is carried out as it stands, over DDC/CI, without the service: a scene's name typed, or what a
     // caller of the core asked for directly (a scene to run or to save).
     std::optional<ToolCall> call;
+    // A call a caller of the core named, checked against the monitors when it runs, then carried out as
+    // `call` is.
+    std::optional<OfferedCall> offered;
 };
 
 // `scenes`: the names of the scenes saved; a sentence that is one of them, letter case and surrounding

@@ -711,3 +711,16 @@ ToolReply read_tool_reply(const nlohmann::ordered_json& message, std::size_t mon
     }
     return reply;
 }
+
+std::variant<ToolCall, RefusedReply> read_offered_call(const OfferedCall& offered, std::size_t monitor_count,
+                                                       bool with_scenes) {
+    const std::string named = shown_function(offered.function) + ": ";
+    if (!known_function(offered.function, with_scenes)) return RefusedReply{named + "unknown function."};
+    try {
+        Json parsed;
+        const Json& arguments = arguments_of(&offered.arguments, parsed);
+        return read_call(offered.function, Arguments(arguments), monitor_count);
+    } catch (const CallRefused& refusal) {
+        return RefusedReply{named + refusal.why};
+    }
+}

@@ -150,3 +150,17 @@ using ToolReply = std::variant<ChatReply, ToolCallsReply, RefusedReply>;
 // Never throws for any message.
 ToolReply read_tool_reply(const nlohmann::ordered_json& message, std::size_t monitor_count,
                           bool with_scenes = false);
+
+// A call as a caller of the core names it, by function and arguments, unchecked until it runs: its monitor
+// ids can only be checked against the monitors attached then.
+struct OfferedCall {
+    std::string function;
+    nlohmann::ordered_json arguments;  // the arguments object; null for none
+
+    bool operator==(const OfferedCall&) const = default;
+};
+
+// Checks `offered` as read_tool_reply() checks one call of a reply: the call, or why it does not fit (the
+// function's name in front: `set_feature: "value" 150 is out of range (0 to 100).`).
+std::variant<ToolCall, RefusedReply> read_offered_call(const OfferedCall& offered, std::size_t monitor_count,
+                                                       bool with_scenes);
