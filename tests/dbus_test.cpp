@@ -17,11 +17,13 @@
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "assistant/assistant.h"
 #include "assistant/dbus_service.h"
 #include "scenes/scene_file.h"
 #include "support/child_process.h"
+#include "support/console_lines.h"
 #include "support/core_application.h"
 #include "support/fake_monitors.h"
 #include "support/loopback_chat_server.h"
@@ -232,6 +234,53 @@ TEST_F(DbusTest, ARunSceneWithoutAUsableNameGetsAnErrorAndNothingRuns) {
     EXPECT_TRUE(monitors_.monitors[0].sent.empty());
 }
 
+// A tool function called by name: the results come as JSON beside the text; a call that does not fit its
+// function is answered not ok and sets nothing, and arguments that are no JSON object are refused outright.
+TEST_F(DbusTest, CallToolCarriesOutAToolFunctionAndAnswersWithEachMonitorsResult) {
+    write_settings();
+    start_service(CommandType::rs232);
+    monitors_.monitors[0].values[0x10] = 70;
+    const struct {
+        QString function;
+        QString arguments;
+        bool ok;
+        std::string text;
+        std::string results;
+    } cases[] = {
+        {"set_feature", R"({"feature": "brightness", "value": 30})", true,
+         "Action: Set brightness to 30\nDisplay 1: Fake A: brightness 30",
+         R"({"monitors":[{"monitor":"Display 1: Fake A","connector":"","feature":"brightness","value":30,)"
+         R"("unchanged":false}]})"},
+        {"set_feature", R"({"feature": "brightness", "value": 300})", false,
+         "Error: Nothing was done: set_feature: \"value\" 300 is out of range (0 to 100).", R"({"monitors":[]})"},
+        {"set_feature", R"({"feature": "brightness", "value": 5, "monitors": ["2"]})", false,
+         "Error: Nothing was done: set_feature: unknown monitor \"2\"; the only monitor is \"1\".", R"({"monitors":[]})"},
+        {"format_disk", "", false, "Error: Nothing was done: format_disk: unknown function.", R"({"monitors":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.toStdString());
+        QDBusPendingReply<bool, QString, QString> reply =
+            call(DbusService::INTERFACE_NAME, "CallTool", {c.function, c.arguments});
+        wait_for(reply);
+        ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+        EXPECT_EQ(reply.argumentAt<0>(), c.ok);
+        EXPECT_THAT(reply.argumentAt<1>().toStdString(), HasSubstr(c.text));
+        EXPECT_EQ(reply.argumentAt<2>().toStdString(), c.results);
+    }
+    EXPECT_EQ(monitors_.monitors[0].values[0x10], 30);
+    EXPECT_EQ(pty_.received(), "") << "tool calls are DDC/CI whatever the window's choice";
+
+    for (const QString& arguments : {QStringLiteral("[1]"), QStringLiteral("{\"feature\":"),
+                                     QString(DbusService::MAX_ARGUMENTS_SIZE + 1, u' ')}) {
+        QDBusPendingReply<bool, QString, QString> reply =
+            call(DbusService::INTERFACE_NAME, "CallTool", {QStringLiteral("undo"), arguments});
+        wait_for(reply);
+        ASSERT_TRUE(reply.isError());
+        EXPECT_EQ(reply.error().type(), QDBusError::InvalidArgs);
+    }
+    EXPECT_EQ(monitors_.monitors[0].values[0x10], 30);
+}
+
 TEST_F(DbusTest, AFailedOrRefusedRequestAnswersNotOkWithItsText) {
     write_settings("");
     start_service();
@@ -404,6 +453,11 @@ protected:
         std::string err;
     };
     Run run(const QStringList& arguments, const QString& directory, bool with_bus = true) {
+        return run_program(QStringLiteral(AITL_PROGRAM_PATH), arguments, directory, with_bus);
+    }
+    // Any program, given `input` on its standard input (then closed).
+    Run run_program(const QString& path, const QStringList& arguments, const QString& directory,
+                    bool with_bus = true, const QByteArray& input = {}) {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (!with_bus) environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
@@ -412,8 +466,10 @@ protected:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(directory);
-        program.start(QStringLiteral(AITL_PROGRAM_PATH), arguments);
+        program.start(path, arguments);
         EXPECT_TRUE(program.waitForStarted());
+        program.write(input);
+        program.closeWriteChannel();
         const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, LIMIT_MS);
         if (!ended) {
             program.kill();
@@ -446,6 +502,66 @@ TEST_F(CommandLineTest, SayIsForwardedToTheRunningWindow) {
     const Run too_long = run({"--say", QString(DbusService::MAX_SENTENCE_LENGTH + 1, u'x')}, here());
     EXPECT_EQ(too_long.status, 2);
     EXPECT_THAT(too_long.err, HasSubstr("longer than 4096"));
+}
+
+// --mcp with the window running: each call is the window's, whatever the window's command type, and the
+// program's standard output carries the protocol's messages alone.
+TEST_F(CommandLineTest, McpCallsAreForwardedToTheRunningWindow) {
+    write_settings();
+    start_service(CommandType::rs232);
+    monitors_.monitors[0].values[0x10] = 70;
+    const QByteArray input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_monitors"}})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"set_feature",)"
+        R"("arguments":{"feature":"brightness","value":25,"monitors":["1"]}}})" "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"set_feature",)"
+        R"("arguments":{"feature":"brightness","change":10,"monitors":["9"]}}})" "\n"
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"undo","arguments":{"now":true}}})" "\n"
+        "{oops\n";
+    const Run done = run_program(QStringLiteral(AITL_PROGRAM_PATH), {"--mcp"}, here(), true, input);
+    EXPECT_EQ(done.status, 0) << done.err;
+    std::vector<nlohmann::json> answers;
+    for (const std::string& line : lines_of(done.out)) answers.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(answers.size(), 6u) << done.out;
+    EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_THAT(answers[1]["result"]["content"][0]["text"].get<std::string>(), HasSubstr("Fake A"));
+    const nlohmann::json& set = answers[2]["result"];
+    EXPECT_EQ(set["isError"], false) << set.dump();
+    EXPECT_EQ(set["structuredContent"]["monitors"][0]["value"], 25);
+    EXPECT_EQ(set["content"][0]["text"], "Action: Set brightness to 25\nDisplay 1: Fake A: brightness 25");
+    for (const std::size_t refused : {3u, 4u}) {
+        EXPECT_EQ(answers[refused]["id"], refused + 1);
+        EXPECT_EQ(answers[refused]["result"]["isError"], true);
+    }
+    EXPECT_EQ(answers[5]["error"]["code"], -32700);
+    EXPECT_EQ(monitors_.monitors[0].values[0x10], 25);
+    EXPECT_EQ(pty_.received(), "");
+}
+
+// The protocol's own TypeScript SDK as the client, starting the program as an assistant's host would.
+TEST_F(CommandLineTest, TheProtocolsOwnClientListsTheToolsAndSetsAMonitor) {
+    const QString client_dir = QStringLiteral(AITL_MCP_CLIENT_DIR);
+    if (!QFileInfo::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk/package.json"))
+        GTEST_SKIP() << "The MCP TypeScript SDK is not installed in " << client_dir.toStdString()
+                     << ": scripts/test.sh installs it with npm where Node.js and the npm registry can be reached.";
+    write_settings();
+    start_service();
+    monitors_.monitors[0].values[0x10] = 70;
+    const Run done = run_program(QStringLiteral("node"),
+                                 {client_dir + "/client.mjs", QStringLiteral(AITL_PROGRAM_PATH), "65"}, here());
+    ASSERT_EQ(done.status, 0) << done.err;
+    const nlohmann::json seen = nlohmann::json::parse(done.out);
+    EXPECT_EQ(seen["server"]["name"], "ai-tl-controller");
+    std::vector<std::string> names;
+    for (const nlohmann::json& tool : seen["tools"]) names.push_back(tool["name"]);
+    EXPECT_THAT(names, testing::IsSupersetOf({"set_feature", "set_power", "set_input", "set_color_preset",
+                                              "set_mute", "undo", "list_monitors", "show_command_list"}));
+    EXPECT_EQ(seen["set"]["isError"], false) << seen["set"].dump();
+    EXPECT_EQ(seen["set"]["structuredContent"]["monitors"][0]["value"], 65);
+    EXPECT_EQ(seen["refused"]["isError"], true);
+    EXPECT_EQ(monitors_.monitors[0].values[0x10], 65);
 }
 
 TEST_F(CommandLineTest, SayWithoutAWindowCarriesItOutItself) {

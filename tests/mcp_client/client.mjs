@@ -5,7 +5,8 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const [program, brightness] = process.argv.slice(2);
-const transport = new StdioClientTransport({ command: program, args: ["--mcp"], stderr: "inherit" });
+// The whole environment: the session bus the running window is reached on is in it.
+const transport = new StdioClientTransport({ command: program, args: ["--mcp"], env: process.env, stderr: "inherit" });
 const client = new Client({ name: "sdk-test-client", version: "1.0.0" });
 await client.connect(transport);
 
