@@ -150,6 +150,8 @@ run_bench "9. --say" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/say_bench"
     "$BIN/startup_probe" $SAY_ITERATIONS
 run_bench "10. tool calls" "$BIN/ddc_bench" $DDC_ROUNDS tools
 run_bench "11. scenes" "$BIN/ddc_bench" $DDC_ROUNDS scenes
+# Makes its own namespace for the simulated monitors, and a session bus of its own.
+run_bench "12. MCP" env QT_QPA_PLATFORM=offscreen "$BIN/mcp_bench" "$BUILD/ai-tl-controller" $DDC_ROUNDS
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -252,10 +252,13 @@ TEST_F(DbusTest, CallToolCarriesOutAToolFunctionAndAnswersWithEachMonitorsResult
          R"({"monitors":[{"monitor":"Display 1: Fake A","connector":"","feature":"brightness","value":30,)"
          R"("unchanged":false}]})"},
         {"set_feature", R"({"feature": "brightness", "value": 300})", false,
-         "Error: Nothing was done: set_feature: \"value\" 300 is out of range (0 to 100).", R"({"monitors":[]})"},
+         "Error: Nothing was done: set_feature: \"value\" 300 is out of range (0 to 100).",
+         R"({"monitors":[]})"},
         {"set_feature", R"({"feature": "brightness", "value": 5, "monitors": ["2"]})", false,
-         "Error: Nothing was done: set_feature: unknown monitor \"2\"; the only monitor is \"1\".", R"({"monitors":[]})"},
-        {"format_disk", "", false, "Error: Nothing was done: format_disk: unknown function.", R"({"monitors":[]})"},
+         "Error: Nothing was done: set_feature: unknown monitor \"2\"; the only monitor is \"1\".",
+         R"({"monitors":[]})"},
+        {"format_disk", "", false, "Error: Nothing was done: format_disk: unknown function.",
+         R"({"monitors":[]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.toStdString());
@@ -511,14 +514,20 @@ TEST_F(CommandLineTest, McpCallsAreForwardedToTheRunningWindow) {
     start_service(CommandType::rs232);
     monitors_.monitors[0].values[0x10] = 70;
     const QByteArray input =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_monitors"}})" "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_monitors"}})"
+        "\n"
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"set_feature",)"
-        R"("arguments":{"feature":"brightness","value":25,"monitors":["1"]}}})" "\n"
+        R"("arguments":{"feature":"brightness","value":25,"monitors":["1"]}}})"
+        "\n"
         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"set_feature",)"
-        R"("arguments":{"feature":"brightness","change":10,"monitors":["9"]}}})" "\n"
-        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"undo","arguments":{"now":true}}})" "\n"
+        R"("arguments":{"feature":"brightness","change":10,"monitors":["9"]}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"undo","arguments":{"now":true}}})"
+        "\n"
         "{oops\n";
     const Run done = run_program(QStringLiteral(AITL_PROGRAM_PATH), {"--mcp"}, here(), true, input);
     EXPECT_EQ(done.status, 0) << done.err;
@@ -544,13 +553,15 @@ TEST_F(CommandLineTest, McpCallsAreForwardedToTheRunningWindow) {
 TEST_F(CommandLineTest, TheProtocolsOwnClientListsTheToolsAndSetsAMonitor) {
     const QString client_dir = QStringLiteral(AITL_MCP_CLIENT_DIR);
     if (!QFileInfo::exists(client_dir + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-        GTEST_SKIP() << "The MCP TypeScript SDK is not installed in " << client_dir.toStdString()
-                     << ": scripts/test.sh installs it with npm where Node.js and the npm registry can be reached.";
+        GTEST_SKIP()
+            << "The MCP TypeScript SDK is not installed in " << client_dir.toStdString()
+            << ": scripts/test.sh installs it with npm where Node.js and the npm registry can be reached.";
     write_settings();
     start_service();
     monitors_.monitors[0].values[0x10] = 70;
-    const Run done = run_program(QStringLiteral("node"),
-                                 {client_dir + "/client.mjs", QStringLiteral(AITL_PROGRAM_PATH), "65"}, here());
+    const Run done =
+        run_program(QStringLiteral("node"),
+                    {client_dir + "/client.mjs", QStringLiteral(AITL_PROGRAM_PATH), "65"}, here());
     ASSERT_EQ(done.status, 0) << done.err;
     const nlohmann::json seen = nlohmann::json::parse(done.out);
     EXPECT_EQ(seen["server"]["name"], "ai-tl-controller");

@@ -69,14 +69,15 @@ TEST(McpServer, AnswersEachKindOfMessageAsJsonRpcAsks) {
         {"a null id", R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", -32600},
         {"an object as id", R"({"jsonrpc": "2.0", "id": {}, "method": "ping"})", -32600},
         {"an unknown method", request(3, "resources/list"), -32601, 3},
-        {"params not an object", R"({"jsonrpc": "2.0", "id": 4, "method": "tools/list", "params": [1]})", -32602,
-         4},
+        {"params not an object", R"({"jsonrpc": "2.0", "id": 4, "method": "tools/list", "params": [1]})",
+         -32602, 4},
         {"a call naming no tool", request(5, "tools/call", Json::object()), -32602, 5},
         {"a call of an unknown tool", request(6, "tools/call", {{"name", "format_disk"}}), -32602, 6},
         {"arguments that are a list", request(8, "tools/call", {{"name", "undo"}, {"arguments", {1, 2}}}),
          -32602, 8},
         {"a notification", R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", std::nullopt},
-        {"an unknown notification", R"({"jsonrpc": "2.0", "method": "notifications/whatever"})", std::nullopt},
+        {"an unknown notification", R"({"jsonrpc": "2.0", "method": "notifications/whatever"})",
+         std::nullopt},
         {"a response from the client", R"({"jsonrpc": "2.0", "id": 9, "result": {}})", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -110,12 +111,8 @@ TEST(McpServer, InitializeAcceptsARevisionItSpeaksAndOffersItsOwnOtherwise) {
         std::string answered;
     };
     const Case cases[] = {
-        {"2025-06-18", "2025-06-18"},
-        {"2025-03-26", "2025-03-26"},
-        {"2024-11-05", "2024-11-05"},
-        {"2031-01-01", "2025-06-18"},
-        {42, "2025-06-18"},
-        {nullptr, "2025-06-18"},
+        {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+        {"2031-01-01", "2025-06-18"}, {42, "2025-06-18"},           {nullptr, "2025-06-18"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked.dump());
@@ -176,10 +173,9 @@ TEST(McpServer, ACallGoesToTheCoreAsGivenAndItsAnswerBecomesTheToolResult) {
     EXPECT_EQ(recording.calls[0], (OfferedCall{"set_feature", arguments}));
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], 10);
-    EXPECT_EQ((*answer)["result"],
-              Json({{"content", {{{"type", "text"}, {"text", "text of set_feature"}}}},
-                    {"structuredContent", {{"monitors", Json::array()}}},
-                    {"isError", false}}));
+    EXPECT_EQ((*answer)["result"], Json({{"content", {{{"type", "text"}, {"text", "text of set_feature"}}}},
+                                         {"structuredContent", {{"monitors", Json::array()}}},
+                                         {"isError", false}}));
 
     // No arguments at all is a call without any; a failed call is a result marked as an error.
     answer = recording.answer(request(11, "tools/call", {{"name", "undo"}}));
@@ -250,8 +246,8 @@ TEST_F(HeadlessMcp, CallsSetTheMonitorsInOrderAndRefusedCallsTouchNothing) {
     const std::uint16_t right_contrast = right_->value(0x12);
     const std::uint16_t left_contrast = left_->value(0x12);
     std::string input =
-        request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}) + "\n" +
-        R"({"jsonrpc": "2.0", "method": "notifications/initialized"})" + "\n" +
+        request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}) +
+        "\n" + R"({"jsonrpc": "2.0", "method": "notifications/initialized"})" + "\n" +
         call(2, "set_feature", {{"feature", "brightness"}, {"value", 40}}) +
         // Out of range, a monitor id not listed, an input not offered: refused as wholes.
         call(3, "set_feature", {{"feature", "brightness"}, {"value", 150}}) +
@@ -259,9 +255,9 @@ TEST_F(HeadlessMcp, CallsSetTheMonitorsInOrderAndRefusedCallsTouchNothing) {
         call(5, "set_input", {{"input", "hdmi-9"}}) +
         call(6, "set_feature", {{"feature", "contrast"}, {"value", 55}, {"monitors", {"2"}}}) +
         std::string(McpServer::MAX_LINE + 10, 'x') + "\n" +  //
-        "not json\r\n" +                                       //
-        call(7, "undo", Json::object()) +                      //
-        request(8, "ping");  // the last line, without its line break
+        "not json\r\n" +                                     //
+        call(7, "undo", Json::object()) +                    //
+        request(8, "ping");                                  // the last line, without its line break
 
     int status = -1;
     const std::vector<Json> answers = serve(input, &status);

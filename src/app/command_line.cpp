@@ -136,7 +136,8 @@ public:
             return QStringLiteral("The options --minimized and --scene exclude each other.");
         for (const QCommandLineOption* other : {&say_, &scene_, &minimized_, &rs232_}) {
             if (parser_.isSet(mcp_) && parser_.isSet(*other))
-                return QStringLiteral("The options --mcp and --%1 exclude each other.").arg(other->names().constFirst());
+                return QStringLiteral("The options --mcp and --%1 exclude each other.")
+                    .arg(other->names().constFirst());
         }
         return {};
     }
@@ -203,10 +204,11 @@ private:
         QStringLiteral("name")};
     const QCommandLineOption mcp_{
         QStringLiteral("mcp"),
-        QStringLiteral("Serve the Model Context Protocol on standard input and output, for an assistant to set "
-                       "the monitors through the tool functions, until the input ends. A running window "
-                       "carries each call out and shows it; without one, it is done here, and needs no "
-                       "display.")};
+        QStringLiteral(
+            "Serve the Model Context Protocol on standard input and output, for an assistant to set "
+            "the monitors through the tool functions, until the input ends. A running window "
+            "carries each call out and shows it; without one, it is done here, and needs no "
+            "display.")};
 };
 
 }  // namespace

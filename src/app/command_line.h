@@ -43,7 +43,8 @@ struct RunOptions {
 };
 
 // Whether the command line asks for a sentence to be carried out (--say), a scene to be run (--scene) or
-// tool calls to be served (--mcp), which need no display. Only for a command line answer_command_line() has accepted.
+// tool calls to be served (--mcp), which need no display. Only for a command line answer_command_line() has
+// accepted.
 bool asks_to_say(const QStringList& arguments);
 
 // Reads the run's options from what the application object left of the command line once it has taken

@@ -44,7 +44,8 @@ public:
     HeadlessCore& operator=(const HeadlessCore&) = delete;
 
     void call(OfferedCall call, std::function<void(McpToolAnswer)> done) {
-        const std::optional<RequestId> id = assistant_.submit_tool_call(std::move(call), Origin::command_line);
+        const std::optional<RequestId> id =
+            assistant_.submit_tool_call(std::move(call), Origin::command_line);
         if (!id) {
             done({false, "Error: Busy; nothing was started.", Json::object()});
             return;
@@ -164,12 +165,13 @@ int serve_mcp(const RunOptions& options, const std::filesystem::path& home, int 
             const QString theirs = instance->settings_file();
             if (same_settings_file(theirs, config_file_name())) {
                 const std::string arguments =
-                    call.arguments.is_null() ? std::string()
-                                             : call.arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
-                instance->call_tool(call.function, arguments, [done = std::move(done)](
-                                                                  const RunningInstance::Answer& answer) {
-                    done(answer_of(answer));
-                });
+                    call.arguments.is_null()
+                        ? std::string()
+                        : call.arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
+                instance->call_tool(call.function, arguments,
+                                    [done = std::move(done)](const RunningInstance::Answer& answer) {
+                                        done(answer_of(answer));
+                                    });
                 return;
             }
             if (!told_other_settings) {
@@ -202,7 +204,8 @@ int serve_mcp(const RunOptions& options, const std::filesystem::path& home, int 
                 if (answer && !write_all(output, *answer + "\n")) reader_gone = true;
                 handling = false;
                 // From the event loop: a tool call's answer comes from inside the core's signal.
-                QMetaObject::invokeMethod(&loop, [&next] { next(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &loop, [&next] { next(); }, Qt::QueuedConnection);
             });
         }
         // Whatever came before the input ended is answered first.

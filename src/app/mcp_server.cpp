@@ -23,7 +23,7 @@ constexpr int INVALID_PARAMS = -32602;
 // The earlier revisions a client may still ask for; what changed since does not touch what is sent here,
 // beyond fields an older client ignores.
 constexpr std::array<std::string_view, 3> KNOWN_VERSIONS = {McpServer::PROTOCOL_VERSION, "2025-03-26",
-                                                             "2024-11-05"};
+                                                            "2024-11-05"};
 
 // What the protocol adds to each tool function: a title for people, and hints for the client about what a
 // call does. A function missing here is a fault found by the first tools/list.
@@ -81,7 +81,9 @@ Json build_tools() {
     return tools;
 }
 
-std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string line_of(const Json& message) {
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string error_line(const Json& id, int code, std::string_view message) {
     return line_of({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
@@ -106,8 +108,8 @@ constexpr std::string_view INSTRUCTIONS =
 Json initialize_result(const Json& params) {
     std::string_view version = McpServer::PROTOCOL_VERSION;
     if (const auto asked = params.find("protocolVersion"); asked != params.end() && asked->is_string()) {
-        const auto known = std::find(KNOWN_VERSIONS.begin(), KNOWN_VERSIONS.end(),
-                                     asked->get_ref<const std::string&>());
+        const auto known =
+            std::find(KNOWN_VERSIONS.begin(), KNOWN_VERSIONS.end(), asked->get_ref<const std::string&>());
         if (known != KNOWN_VERSIONS.end()) version = *known;
     }
     return {{"protocolVersion", version},
@@ -142,7 +144,7 @@ void McpServer::handle(std::string_view line, const Send& send) {
     const Json message = parse_outside_json<Json>(line, &problem);
     if (message.is_discarded()) {
         const std::string why = problem.kind == JsonProblem::Kind::too_deep ? "Parse error: " + problem.text
-                                                                             : std::string("Parse error");
+                                                                            : std::string("Parse error");
         send(error_line(nullptr, PARSE_ERROR, why));
         return;
     }
@@ -169,7 +171,8 @@ void McpServer::handle(std::string_view line, const Send& send) {
         return;
     }
     if (!usable_id(*id)) {
-        send(error_line(nullptr, INVALID_REQUEST, "Invalid Request: the id is neither text nor a whole number"));
+        send(error_line(nullptr, INVALID_REQUEST,
+                        "Invalid Request: the id is neither text nor a whole number"));
         return;
     }
     if (message.value("jsonrpc", Json()) != "2.0" || !method->is_string()) {
@@ -198,8 +201,10 @@ void McpServer::handle(std::string_view line, const Send& send) {
         }
         const std::string& tool_name = tool->get_ref<const std::string&>();
         const Json& listed = tools();
-        if (std::none_of(listed.begin(), listed.end(), [&](const Json& row) { return row["name"] == tool_name; })) {
-            send(error_line(*id, INVALID_PARAMS, "Unknown tool: " + line_of(Json(cut_at_character(tool_name, MAX_QUOTED)))));
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const Json& row) { return row["name"] == tool_name; })) {
+            send(error_line(*id, INVALID_PARAMS,
+                            "Unknown tool: " + line_of(Json(cut_at_character(tool_name, MAX_QUOTED)))));
             return;
         }
         const auto arguments = params.find("arguments");
@@ -212,6 +217,7 @@ void McpServer::handle(std::string_view line, const Send& send) {
             send(result_line(id, tool_result(answer)));
         });
     } else {
-        send(error_line(*id, METHOD_NOT_FOUND, "Method not found: " + line_of(Json(cut_at_character(name, MAX_QUOTED)))));
+        send(error_line(*id, METHOD_NOT_FOUND,
+                        "Method not found: " + line_of(Json(cut_at_character(name, MAX_QUOTED)))));
     }
 }

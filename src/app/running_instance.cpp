@@ -107,9 +107,8 @@ void RunningInstance::call_tool(const std::string& function, const std::string& 
         QLatin1String(DbusService::SERVICE_NAME), QLatin1String(DbusService::OBJECT_PATH),
         QLatin1String(DbusService::INTERFACE_NAME), QStringLiteral("CallTool"));
     message.setArguments({QString::fromStdString(function), QString::fromStdString(arguments)});
-    auto* watcher = new QDBusPendingCallWatcher(
-        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(
-                                                             std::chrono::milliseconds(SUBMIT_TIMEOUT).count())));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(
+        message, static_cast<int>(std::chrono::milliseconds(SUBMIT_TIMEOUT).count())));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();

@@ -157,7 +157,8 @@ bool DbusService::CallTool(const QString& function, const QString& arguments, QS
     }
     OfferedCall call{function.toStdString(), nullptr};
     if (!arguments.trimmed().isEmpty()) {
-        call.arguments = parse_outside_json<nlohmann::ordered_json>(std::string_view(text.data(), text.size()));
+        call.arguments =
+            parse_outside_json<nlohmann::ordered_json>(std::string_view(text.data(), text.size()));
         if (!call.arguments.is_object()) {
             sendErrorReply(QDBusError::InvalidArgs, tr("Error: The arguments are not a JSON object."));
             return false;
