@@ -15,7 +15,7 @@ tsan_label=monitor_threads
 tsan_targets=(monitor_control_test monitor_selection_test ddcutil_monitors_test)
 fuzz_dir="$root/build-fuzz"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
-fuzzers=(fuzz_settings_loader fuzz_reply_parser fuzz_event_stream fuzz_intent_router fuzz_tool_calls)
+fuzzers=(fuzz_settings_loader fuzz_reply_parser fuzz_event_stream fuzz_intent_router fuzz_tool_calls fuzz_mcp_server)
 jobs="$(nproc)"
 started=$SECONDS
 trap 'echo "ci-checks: FAILED: a step above did not complete"' ERR
