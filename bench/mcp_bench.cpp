@@ -142,7 +142,7 @@ double mcp_set(McpPipes& client, int id, const std::vector<SimulatedMonitor*>& m
                 {{"name", "set_feature"}, {"arguments", Json::parse(set_feature_arguments(value))}}),
         id, &answer);
     if (answer["result"]["isError"] != false ||
-        answer["result"]["structuredContent"]["monitors"].size() != MONITORS)
+        answer["result"]["structuredContent"]["results"].size() != MONITORS)
         throw std::runtime_error("tools/call answered " + answer.dump());
     for (const SimulatedMonitor* monitor : monitors) {
         if (monitor->value(0x10) != value) throw std::runtime_error("tools/call did not set every monitor");

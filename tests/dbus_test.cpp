@@ -249,16 +249,16 @@ TEST_F(DbusTest, CallToolCarriesOutAToolFunctionAndAnswersWithEachMonitorsResult
     } cases[] = {
         {"set_feature", R"({"feature": "brightness", "value": 30})", true,
          "Action: Set brightness to 30\nDisplay 1: Fake A: brightness 30",
-         R"({"monitors":[{"monitor":"Display 1: Fake A","connector":"","feature":"brightness","value":30,)"
+         R"({"results":[{"monitor":"Display 1: Fake A","connector":"","feature":"brightness","value":30,)"
          R"("unchanged":false}]})"},
         {"set_feature", R"({"feature": "brightness", "value": 300})", false,
          "Error: Nothing was done: set_feature: \"value\" 300 is out of range (0 to 100).",
-         R"({"monitors":[]})"},
+         R"({"results":[]})"},
         {"set_feature", R"({"feature": "brightness", "value": 5, "monitors": ["2"]})", false,
          "Error: Nothing was done: set_feature: unknown monitor \"2\"; the only monitor is \"1\".",
-         R"({"monitors":[]})"},
+         R"({"results":[]})"},
         {"format_disk", "", false, "Error: Nothing was done: format_disk: unknown function.",
-         R"({"monitors":[]})"},
+         R"({"results":[]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.toStdString());
@@ -538,7 +538,7 @@ TEST_F(CommandLineTest, McpCallsAreForwardedToTheRunningWindow) {
     EXPECT_THAT(answers[1]["result"]["content"][0]["text"].get<std::string>(), HasSubstr("Fake A"));
     const nlohmann::json& set = answers[2]["result"];
     EXPECT_EQ(set["isError"], false) << set.dump();
-    EXPECT_EQ(set["structuredContent"]["monitors"][0]["value"], 25);
+    EXPECT_EQ(set["structuredContent"]["results"][0]["value"], 25);
     EXPECT_EQ(set["content"][0]["text"], "Action: Set brightness to 25\nDisplay 1: Fake A: brightness 25");
     for (const std::size_t refused : {3u, 4u}) {
         EXPECT_EQ(answers[refused]["id"], refused + 1);
@@ -570,7 +570,7 @@ TEST_F(CommandLineTest, TheProtocolsOwnClientListsTheToolsAndSetsAMonitor) {
     EXPECT_THAT(names, testing::IsSupersetOf({"set_feature", "set_power", "set_input", "set_color_preset",
                                               "set_mute", "undo", "list_monitors", "show_command_list"}));
     EXPECT_EQ(seen["set"]["isError"], false) << seen["set"].dump();
-    EXPECT_EQ(seen["set"]["structuredContent"]["monitors"][0]["value"], 65);
+    EXPECT_EQ(seen["set"]["structuredContent"]["results"][0]["value"], 65);
     EXPECT_EQ(seen["refused"]["isError"], true);
     EXPECT_EQ(monitors_.monitors[0].values[0x10], 65);
 }

@@ -25,7 +25,7 @@ struct RecordingServer {
     std::vector<OfferedCall> calls;
     McpServer server{[this](OfferedCall call, std::function<void(McpToolAnswer)> done) {
         calls.push_back(call);
-        done({call.function != "undo", "text of " + call.function, {{"monitors", Json::array()}}});
+        done({call.function != "undo", "text of " + call.function, {{"results", Json::array()}}});
     }};
 
     // The answer to `line`, or nothing when none was sent; fails when the answer is not one JSON line.
@@ -174,7 +174,7 @@ TEST(McpServer, ACallGoesToTheCoreAsGivenAndItsAnswerBecomesTheToolResult) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], 10);
     EXPECT_EQ((*answer)["result"], Json({{"content", {{{"type", "text"}, {"text", "text of set_feature"}}}},
-                                         {"structuredContent", {{"monitors", Json::array()}}},
+                                         {"structuredContent", {{"results", Json::array()}}},
                                          {"isError", false}}));
 
     // No arguments at all is a call without any; a failed call is a result marked as an error.
@@ -270,19 +270,19 @@ TEST_F(HeadlessMcp, CallsSetTheMonitorsInOrderAndRefusedCallsTouchNothing) {
     const Json& set = answers[1]["result"];
     EXPECT_EQ(set["isError"], false) << set.dump();
     EXPECT_THAT(set["content"][0]["text"].get<std::string>(), HasSubstr("SIM LEFT 24 (serial L0001)"));
-    ASSERT_EQ(set["structuredContent"]["monitors"].size(), 2u);
-    for (const Json& monitor : set["structuredContent"]["monitors"]) {
+    ASSERT_EQ(set["structuredContent"]["results"].size(), 2u);
+    for (const Json& monitor : set["structuredContent"]["results"]) {
         EXPECT_EQ(monitor["feature"], "brightness");
         EXPECT_EQ(monitor["value"], 40);
         EXPECT_TRUE(monitor["connector"].is_string());
     }
-    EXPECT_EQ(set["structuredContent"]["monitors"][1]["monitor"], "SIM RIGHT 24 (serial R0003)");
+    EXPECT_EQ(set["structuredContent"]["results"][1]["monitor"], "SIM RIGHT 24 (serial R0003)");
     for (std::size_t i : {2u, 3u, 4u}) {
         SCOPED_TRACE(i);
         const Json& refused = answers[i]["result"];
         EXPECT_EQ(refused["isError"], true);
         EXPECT_THAT(refused["content"][0]["text"].get<std::string>(), HasSubstr("Nothing was done"));
-        EXPECT_EQ(refused["structuredContent"]["monitors"], Json::array());
+        EXPECT_EQ(refused["structuredContent"]["results"], Json::array());
     }
     EXPECT_EQ(answers[6]["error"]["code"], -32600);
     EXPECT_EQ(answers[7]["error"]["code"], -32700);

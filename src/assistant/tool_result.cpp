@@ -30,7 +30,7 @@ Json monitor_of(const MonitorResult& result) {
 
 void ToolResult::take(const RequestEvent& happened) {
     if (const auto* done = std::get_if<event::MonitorDone>(&happened)) {
-        structured_["monitors"].push_back(monitor_of(done->result));
+        structured_["results"].push_back(monitor_of(done->result));
     } else if (const auto* absent = std::get_if<event::MonitorAbsent>(&happened)) {
         if (!structured_.contains("absent")) structured_["absent"] = Json::array();
         structured_["absent"].push_back(absent->monitor);

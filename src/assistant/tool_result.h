@@ -11,11 +11,11 @@ class ToolResult {
 public:
     void take(const RequestEvent& happened);
 
-    // {"monitors": [{"monitor", "connector", "feature", then "value" (with "value_name" where the value has
+    // {"results": [{"monitor", "connector", "feature", then "value" (with "value_name" where the value has
     // one and "unchanged") or "error"}, ...]}, and "absent": the monitors a scene names that are not
     // attached, where there are any.
     const nlohmann::ordered_json& structured() const { return structured_; }
 
 private:
-    nlohmann::ordered_json structured_ = {{"monitors", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json structured_ = {{"results", nlohmann::ordered_json::array()}};
 };

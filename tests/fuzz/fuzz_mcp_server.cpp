@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     McpServer server([&](OfferedCall call, std::function<void(McpToolAnswer)> done) {
         if (reached) fail("the core was reached twice", line);
         reached = call;
-        done({true, "done", {{"monitors", Json::array()}}});
+        done({true, "done", {{"results", Json::array()}}});
     });
     int answers = 0;
     std::optional<std::string> answer;
