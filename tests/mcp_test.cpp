@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +296,59 @@ TEST_F(HeadlessMcp, CallsSetTheMonitorsInOrderAndRefusedCallsTouchNothing) {
     EXPECT_EQ(left_->set_codes(), (Sets{{0x10, 40}}));
     EXPECT_EQ(right_->set_codes(), (Sets{{0x10, 40}, {0x12, 55}, {0x12, right_contrast}}));
     EXPECT_EQ(left_->value(0x12), left_contrast);
+}
+
+// Every tool, called as an assistant would: each answers with its own text, and the scene tools keep the
+// scenes file beside the settings.
+TEST_F(HeadlessMcp, EveryToolIsCarriedOut) {
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string text;  // found in the answer's text
+        bool error = false;
+    };
+    const Case cases[] = {
+        {"list_monitors", Json::object(), "SIM RIGHT 24"},
+        {"show_command_list", Json::object(), "brightness"},
+        {"set_power", {{"state", "on"}}, "power"},
+        {"set_color_preset", {{"preset", "5000k"}, {"monitors", {"1"}}}, "5000 K"},
+        // These monitors have no speakers: each says so, in the text and in the results.
+        {"set_mute", {{"muted", true}}, "does not support VCP feature 8Dh", true},
+        {"save_scene", {{"name", "film"}}, "film"},
+        {"set_feature", {{"feature", "brightness"}, {"change", -20}}, "brightness"},
+        {"run_scene", {{"name", "Film"}}, "Film"},
+        {"list_scenes", Json::object(), "film"},
+        {"schedule",
+         {{"scene", "film"}, {"at", "sunset"}, {"offset_minutes", -30}, {"days", {"fri", "sat"}}},
+         "film"},
+        // A scene a schedule applies stays until the schedule goes.
+        {"delete_scene", {{"name", "film"}}, "applied by the schedule", true},
+        {"undo", Json::object(), ""},
+    };
+    std::string input;
+    int id = 0;
+    for (const Case& c : cases) input += call(++id, c.tool, c.arguments);
+    const std::uint16_t brightness = left_->value(0x10);
+    int status = -1;
+    const std::vector<Json> answers = serve(input, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(answers.size(), std::size(cases)) << stderr_;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].tool);
+        const Json& result = answers[i]["result"];
+        EXPECT_EQ(answers[i]["id"], i + 1);
+        EXPECT_EQ(result["isError"], cases[i].error) << result.dump();
+        EXPECT_THAT(result["content"][0]["text"].get<std::string>(), HasSubstr(cases[i].text));
+    }
+    ASSERT_EQ(answers[4]["result"]["structuredContent"]["results"].size(), 2u);
+    EXPECT_EQ(answers[4]["result"]["structuredContent"]["results"][0]["feature"], "mute");
+    EXPECT_THAT(answers[4]["result"]["structuredContent"]["results"][0]["error"].get<std::string>(),
+                HasSubstr("8Dh"));
+    // The scene put back the brightness saved in it, and the undo undid the scene.
+    EXPECT_EQ(left_->value(0x10), brightness - 20);
+    EXPECT_EQ(left_->value(0x14), 0x04);
+    EXPECT_EQ(right_->value(0x14), 0x05) << "the preset was for monitor 1 alone";
+    EXPECT_TRUE(std::filesystem::exists(work_dir_.path() / "scenes.json"));
 }
 
 TEST_F(HeadlessMcp, EndOfInputEndsTheServerWithNothingWritten) {
