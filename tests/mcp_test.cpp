@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,7 +16,11 @@
 
 #include "app/mcp_command.h"
 #include "app/mcp_server.h"
+#include "assistant/assistant.h"
+#include "assistant/dbus_service.h"
 #include "dispatch/tool_calls.h"
+#include "display/ddcutil_monitors.h"
+#include "support/child_process.h"
 #include "support/simulated_monitors.h"
 #include "support/working_directory.h"
 
@@ -233,10 +240,12 @@ protected:
         return answers;
     }
 
+public:
     static std::string call(int id, std::string_view tool, const Json& arguments) {
         return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}}) + "\n";
     }
 
+protected:
     SimulatedMonitors simulation_;
     SimulatedMonitor* left_ = nullptr;
     SimulatedMonitor* right_ = nullptr;
@@ -356,6 +365,74 @@ TEST_F(HeadlessMcp, EndOfInputEndsTheServerWithNothingWritten) {
     EXPECT_EQ(serve("", &status), std::vector<Json>{});
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(left_->set_codes().empty());
+}
+
+// --mcp as an assistant's host starts it, with the program running: this process is that program (its core
+// and D-Bus service on a private bus, the real libddcutil on simulated monitors), and the built program
+// started with --mcp forwards each call to it.
+TEST(ForwardedMcp, CallsReachTheRunningProgramsMonitorsInOrder) {
+    SimulatedMonitors simulation;
+    if (!simulation.unavailable_reason().empty()) GTEST_SKIP() << simulation.unavailable_reason();
+    SimulatedMonitor& left = simulation.plug_new({"SIM", "SIM LEFT 24", "L0001", 0x2401});
+    SimulatedMonitor& right = simulation.plug_new({"SIM", "SIM RIGHT 24", "R0003", 0x2402});
+    static int argc = 1;
+    static char name[] = "mcp_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    const TemporaryWorkingDirectory work_dir;
+    QTemporaryDir bus_dir;
+    PrivateBus bus = start_private_bus(bus_dir.path());
+    if (!bus.failure.empty()) GTEST_SKIP() << bus.failure;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+
+    const std::uint16_t right_contrast = right.value(0x12);
+    {
+        ChatSession session;
+        const std::unique_ptr<MonitorFacility> monitors = make_ddcutil_monitors();
+        Assistant assistant(session, *monitors);
+        DbusService service(assistant);
+        ASSERT_EQ(service.register_on_session_bus(), "");
+        int forwarded = 0;
+        QObject::connect(&assistant, &Assistant::started, [&](RequestId, const Request& request) {
+            if (request.origin == Origin::dbus) ++forwarded;
+        });
+
+        QProcess program;
+        program.setWorkingDirectory(QString::fromStdString(work_dir.path().string()));
+        program.start(QStringLiteral(AITL_PROGRAM_PATH), {QStringLiteral("--mcp")});
+        ASSERT_TRUE(program.waitForStarted());
+        const std::string input =
+            request(1, "initialize", {{"protocolVersion", "2025-06-18"}}) + "\n" +
+            HeadlessMcp::call(2, "set_feature",
+                              {{"feature", "contrast"}, {"value", 35}, {"monitors", {"2"}}}) +
+            HeadlessMcp::call(3, "set_feature",
+                              {{"feature", "contrast"}, {"value", 35}, {"monitors", {"0"}}}) +
+            HeadlessMcp::call(4, "undo", Json::object()) + request(5, "ping") + "\n";
+        program.write(QByteArray::fromStdString(input));
+        program.closeWriteChannel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+
+        std::vector<Json> answers;
+        for (const QByteArray& line : program.readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty()) answers.push_back(Json::parse(line.toStdString()));
+        }
+        ASSERT_EQ(answers.size(), 5u);
+        for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i]["id"], i + 1);
+        const Json& set = answers[1]["result"];
+        EXPECT_EQ(set["isError"], false) << set.dump();
+        ASSERT_EQ(set["structuredContent"]["results"].size(), 1u);
+        EXPECT_EQ(set["structuredContent"]["results"][0]["monitor"], "SIM RIGHT 24 (serial R0003)");
+        EXPECT_EQ(set["structuredContent"]["results"][0]["value"], 35);
+        EXPECT_EQ(answers[2]["result"]["isError"], true);
+        EXPECT_EQ(answers[3]["result"]["isError"], false);
+        EXPECT_EQ(forwarded, 3) << "every call was the running program's";
+    }
+    using Sets = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+    EXPECT_EQ(right.set_codes(), (Sets{{0x12, 35}, {0x12, right_contrast}}));
+    EXPECT_TRUE(left.set_codes().empty());
+    end_child(bus.pid);
 }
 
 }  // namespace
