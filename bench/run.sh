@@ -3,6 +3,8 @@
 # Builds and runs the benchmarks, then prints one table:
 #   figure | program | reference | ratio/share | target | met?
 # Usage: bench/run.sh [build directory]   (default: build-bench in the source tree)
+# Environment: BENCHES="12 13" runs only those figures (and builds only what they need); IDLE_SECONDS (60)
+# is figure 13's idle time, shorter when trying it out; JOBS (2) is the build's parallel jobs.
 # Needs root, or unprivileged user namespaces: the probes run in a private mount namespace where every
 # serial device is /dev/null and the system CA bundle can be extended for the HTTPS bench.
 set -euo pipefail
@@ -18,6 +20,24 @@ RESPONSIVENESS_ROUNDS=5
 STREAM_RUNS=5
 HOSTILE_RUNS=1
 SAY_ITERATIONS=30
+SCHEDULE_ROUNDS=10
+IDLE_SECONDS=${IDLE_SECONDS:-60}
+BENCHES=${BENCHES:-}
+JOBS=${JOBS:-2}
+
+# What each figure needs built, for a run of some of them.
+declare -A FIGURE_TARGETS=(
+    [1]="startup_bench startup_probe reference_probe bare_probe startup_phases bare_probe_libcurl bare_probe_text"
+    [2]=request_bench [3]=session_bench [4]=local_bench [5]=ddc_bench [6]=responsiveness_bench
+    [7]=stream_bench [8]=hostile_bench [9]="say_bench startup_probe ai-tl-controller" [10]=ddc_bench
+    [11]=ddc_bench [12]=schedule_bench [13]="idle_bench ai-tl-controller" [14]="mcp_bench ai-tl-controller"
+)
+
+# Whether figure N is to run: all of them unless BENCHES names some.
+wanted() {
+    [ -z "$BENCHES" ] && return 0
+    [[ " $BENCHES " == *" $1 "* ]]
+}
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -98,6 +118,7 @@ start_session_bus() {
 run_bench() {
     local figure=$1
     shift
+    wanted "${figure%%.*}" || return 0
     local out
     out=$(mktemp)
     if ! "$@" >"$out" 2>>"$LOG"; then
@@ -111,7 +132,16 @@ run_bench() {
 install_missing
 echo "Building the benchmarks in $BUILD ..." >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DAITL_BUILD_BENCH=ON -DAITL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target aitl_bench -j2 >/dev/null
+TARGETS=aitl_bench
+if [ -n "$BENCHES" ]; then
+    TARGETS=
+    for figure in $BENCHES; do
+        [ -n "${FIGURE_TARGETS[$figure]:-}" ] || { echo "No figure $figure" >&2; exit 2; }
+        TARGETS="$TARGETS ${FIGURE_TARGETS[$figure]}"
+    done
+fi
+# shellcheck disable=SC2086
+cmake --build "$BUILD" --target $TARGETS -j"$JOBS" >/dev/null
 
 BIN=$BUILD/bench
 LOG=$BUILD/bench-results.log
@@ -133,6 +163,7 @@ run_bench "1. start-up, Xvfb" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PL
     "$BIN/reference_probe" "$BIN/bare_probe" "$BIN/startup_phases"
 # Diagnosis only, into the log: what linking libcurl, and what one line of text, cost a bare window.
 for variant in libcurl text; do
+    wanted 1 || break
     echo "Diagnosis: the bare window with $variant against the bare window" >>"$LOG"
     in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/startup_bench" "offscreen, bare + $variant" $RUNS \
         "$BIN/bare_probe_$variant" - "$BIN/bare_probe" >>"$LOG" 2>&1 || true
@@ -150,8 +181,13 @@ run_bench "9. --say" in_namespace env QT_QPA_PLATFORM=offscreen "$BIN/say_bench"
     "$BIN/startup_probe" $SAY_ITERATIONS
 run_bench "10. tool calls" "$BIN/ddc_bench" $DDC_ROUNDS tools
 run_bench "11. scenes" "$BIN/ddc_bench" $DDC_ROUNDS scenes
+# Makes its own private namespace (as root, or in a user namespace) for the simulated monitors.
+run_bench "12. schedule due" "$BIN/schedule_bench" $SCHEDULE_ROUNDS
+# The real program on Xvfb and the run's session bus, in a private mount namespace, twice for IDLE_SECONDS.
+run_bench "13. idle" in_namespace env DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb \
+    DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" "$BIN/idle_bench" "$BUILD/ai-tl-controller" "$IDLE_SECONDS"
 # Makes its own namespace for the simulated monitors, and a session bus of its own.
-run_bench "12. MCP" env QT_QPA_PLATFORM=offscreen "$BIN/mcp_bench" "$BUILD/ai-tl-controller" $DDC_ROUNDS
+run_bench "14. MCP" env QT_QPA_PLATFORM=offscreen "$BIN/mcp_bench" "$BUILD/ai-tl-controller" $DDC_ROUNDS
 
 echo
 echo "AI TL controller benchmarks, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -18,6 +18,9 @@ namespace {
 
 // A window that does not answer these calls at once is stuck; a start must not hang on it.
 constexpr std::chrono::milliseconds QUICK_CALL_TIMEOUT{3000};
+// The bus gives up on a started program that does not take its name within its own time-out (25 s unless
+// configured otherwise); waiting a little longer lets its answer, with the reason, arrive first.
+constexpr std::chrono::seconds START_TIMEOUT{30};
 // A request may wait behind others and for the service: as long as a person would wait for it.
 constexpr std::chrono::minutes SUBMIT_TIMEOUT{10};
 
@@ -49,6 +52,39 @@ std::optional<RunningInstance> RunningInstance::find() {
     const QDBusReply<bool> registered =
         bus.interface()->isServiceRegistered(QLatin1String(DbusService::SERVICE_NAME));
     if (!registered.isValid() || !registered.value()) return std::nullopt;
+    return RunningInstance();
+}
+
+bool RunningInstance::activatable() {
+    if (!DbusService::session_bus_configured()) return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    const QDBusReply<QStringList> names = bus.interface()->activatableServiceNames();
+    return names.isValid() && names.value().contains(QLatin1String(DbusService::SERVICE_NAME));
+}
+
+std::optional<RunningInstance> RunningInstance::start(std::string& why) {
+    if (!DbusService::session_bus_configured()) {
+        why = "no session bus";
+        return std::nullopt;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        why = bus.lastError().message().toStdString();
+        return std::nullopt;
+    }
+    // Answered once the started program holds the name, or when it failed to start or to take it.
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("StartServiceByName"));
+    message.setArguments({QLatin1String(DbusService::SERVICE_NAME), 0u});
+    const QDBusMessage reply =
+        bus.call(message, QDBus::Block, static_cast<int>(std::chrono::milliseconds(START_TIMEOUT).count()));
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        why = reply.errorMessage().toStdString();
+        if (why.empty()) why = "the bus gave no answer";
+        return std::nullopt;
+    }
     return RunningInstance();
 }
 

@@ -23,6 +23,12 @@ public:
     // The instance holding the program's name on the session bus, or nothing when none runs (or there is no
     // session bus to ask).
     static std::optional<RunningInstance> find();
+    // Whether the session bus can start the program when none runs: its service file is installed where
+    // the bus looks.
+    static bool activatable();
+    // Has the session bus start the program (as its service file says) and waits until it holds its name;
+    // nothing when the bus could not start it, `why` then saying why.
+    static std::optional<RunningInstance> start(std::string& why);
 
     // The settings file it reads and writes; empty when it does not say.
     QString settings_file() const;

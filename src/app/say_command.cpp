@@ -17,6 +17,7 @@
 #include "base/warning_dialog.h"
 #include "display/ddcutil_monitors.h"
 #include "settings/config_location.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -92,6 +93,44 @@ int shown(const RunningInstance::Answer& answer, std::ostream& out, std::ostream
     return answer.ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+// With no window running, the session bus starts one when it can (its service file is installed), but only
+// when that window would use this start's settings file: its service file starts it with the desktop's.
+std::optional<RunningInstance> started_window(const std::filesystem::path& home, const char* done_here,
+                                              std::ostream& err) {
+    if (!RunningInstance::activatable()) return std::nullopt;
+    const std::filesystem::path directory =
+        xdg_config_directory(std::getenv("XDG_CONFIG_HOME"), home.c_str());
+    // No absolute home either: the started window would have no settings directory of its own.
+    if (directory.empty()) return std::nullopt;
+    const QString desktop = QString::fromStdString((directory / CONFIG_FILE).string());
+    if (!same_settings_file(desktop, config_file_name())) {
+        err << "[INFO] The window the session bus starts uses the settings file "
+            << console_line(desktop.toStdString()) << "; " << done_here << ", with "
+            << console_line(config_file_name().toStdString()) << "." << std::endl;
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<RunningInstance> started = RunningInstance::start(why);
+    if (!started)
+        err << "[INFO] The session bus did not start the window (" << console_line(why) << "); " << done_here
+            << "." << std::endl;
+    return started;
+}
+
+// The window that carries the request out: the running one, or one the session bus starts; nothing when
+// it is carried out here. A window with another settings file never gets it.
+std::optional<RunningInstance> window_for(const std::filesystem::path& home, const char* done_here,
+                                          std::ostream& err) {
+    std::optional<RunningInstance> instance = RunningInstance::find();
+    if (!instance) instance = started_window(home, done_here, err);
+    if (!instance) return std::nullopt;
+    const QString theirs = instance->settings_file();
+    if (same_settings_file(theirs, config_file_name())) return instance;
+    err << "[INFO] The running window uses the settings file " << console_line(theirs.toStdString()) << "; "
+        << done_here << ", with " << console_line(config_file_name().toStdString()) << "." << std::endl;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int say(const RunOptions& options, const std::filesystem::path& home, std::ostream& out, std::ostream& err) {
@@ -107,17 +146,10 @@ int say(const RunOptions& options, const std::filesystem::path& home, std::ostre
     if (const std::optional<std::filesystem::path> directory =
             settings_directory_of(options, std::getenv("XDG_CONFIG_HOME"), home.c_str()))
         keep_settings_in(*directory, home, std::cout, err);
-    if (const std::optional<RunningInstance> instance = RunningInstance::find()) {
-        const QString theirs = instance->settings_file();
-        if (same_settings_file(theirs, config_file_name())) {
-            return shown(
-                instance->submit(sentence, QString::fromUtf8(command_type_text(command_type).data())), out,
-                err);
-        }
-        err << "[INFO] The running window uses the settings file " << console_line(theirs.toStdString())
-            << "; the sentence is carried out here, with " << console_line(config_file_name().toStdString())
-            << "." << std::endl;
-    }
+    if (const std::optional<RunningInstance> instance =
+            window_for(home, "the sentence is carried out here", err))
+        return shown(instance->submit(sentence, QString::fromUtf8(command_type_text(command_type).data())),
+                     out, err);
     return carry_out_here(
         [&](Assistant& assistant) {
             return assistant.submit(Request{sentence, command_type, Origin::command_line});
@@ -141,15 +173,8 @@ int run_scene(const RunOptions& options, const std::filesystem::path& home, std:
     if (const std::optional<std::filesystem::path> directory =
             settings_directory_of(options, std::getenv("XDG_CONFIG_HOME"), home.c_str()))
         keep_settings_in(*directory, home, std::cout, err);
-    if (const std::optional<RunningInstance> instance = RunningInstance::find()) {
-        const QString theirs = instance->settings_file();
-        if (same_settings_file(theirs, config_file_name())) {
-            return shown(instance->run_scene(*options.scene), out, err);
-        }
-        err << "[INFO] The running window uses the settings file " << console_line(theirs.toStdString())
-            << "; the scene is run here, with " << console_line(config_file_name().toStdString()) << "."
-            << std::endl;
-    }
+    if (const std::optional<RunningInstance> instance = window_for(home, "the scene is run here", err))
+        return shown(instance->run_scene(*options.scene), out, err);
     return carry_out_here(
         [&](Assistant& assistant) { return assistant.submit_scene(name, Origin::command_line); }, false, out);
 }

@@ -37,34 +37,53 @@ void end_child(pid_t& pid) {
     pid = -1;
 }
 
-PrivateBus start_private_bus(const QString& directory) {
+PrivateBus start_private_bus(const QString& directory, const QString& services,
+                             const std::vector<std::string>& environment) {
     PrivateBus bus;
-    // No <servicedir>: nothing on this bus is started on demand.
+    // Without a <servicedir> nothing on this bus is started on demand. With one, what it starts writes on
+    // the bus's standard output, so the address cannot come through a pipe that is closed once read: the
+    // bus listens at a path known beforehand instead.
+    const bool activating = !services.isEmpty();
+    const QString socket = directory + QStringLiteral("/bus");
+    const QString listen =
+        activating
+            ? QStringLiteral("<listen>unix:path=%1</listen><servicedir>%2</servicedir>").arg(socket, services)
+            : QStringLiteral("<listen>unix:dir=%1</listen>").arg(directory);
     QFile config(directory + QStringLiteral("/bus.conf"));
     if (!config.open(QIODevice::WriteOnly)) {
         bus.failure = "cannot write the bus configuration";
         return bus;
     }
     config.write(
-        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+        QStringLiteral("<busconfig><type>session</type>%1"
                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-            .arg(directory)
+            .arg(listen)
             .toUtf8());
     config.close();
 
-    int address_pipe[2];
-    if (::pipe(address_pipe) != 0) {
-        bus.failure = "cannot create a pipe";
-        return bus;
+    const std::vector<std::string> command = {"dbus-daemon", "--nofork",
+                                              "--config-file=" + config.fileName().toStdString()};
+    if (activating) {
+        std::vector<std::string> with_address = environment;
+        with_address.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.toStdString());
+        bus.pid = spawn_child(command, with_address, -1, -1);
+        for (int i = 0; i < 200 && !QFile::exists(socket); ++i) ::usleep(50'000);
+        if (QFile::exists(socket)) bus.address = "unix:path=" + socket.toStdString();
+    } else {
+        int address_pipe[2];
+        if (::pipe(address_pipe) != 0) {
+            bus.failure = "cannot create a pipe";
+            return bus;
+        }
+        std::vector<std::string> printing = command;
+        printing.push_back("--print-address=1");
+        bus.pid = spawn_child(printing, environment, -1, address_pipe[1]);
+        ::close(address_pipe[1]);
+        char c = 0;
+        while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') bus.address += c;
+        ::close(address_pipe[0]);
     }
-    bus.pid = spawn_child(
-        {"dbus-daemon", "--nofork", "--config-file=" + config.fileName().toStdString(), "--print-address=1"},
-        {}, -1, address_pipe[1]);
-    ::close(address_pipe[1]);
-    char c = 0;
-    while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') bus.address += c;
-    ::close(address_pipe[0]);
     if (bus.address.empty()) {
         end_child(bus.pid);
         bus.failure = "dbus-daemon did not start (is the dbus-daemon package installed?)";
