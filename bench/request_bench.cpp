@@ -115,7 +115,10 @@ public:
         server_.queue_content(CHAT_REPLY);
         const auto [start, end] = press_return();
         const std::string expected = std::string(BOT) + ": " + CHAT_REPLY;
-        if (ui(window_).status_text->toPlainText().toStdString() != expected) {
+        // Shown as Markdown (the default), the reply stands in a paragraph of its own below the name.
+        const std::string as_markdown = std::string(BOT) + ":\n" + CHAT_REPLY;
+        const std::string shown = ui(window_).status_text->toPlainText().toStdString();
+        if (shown != expected && shown != as_markdown) {
             throw std::runtime_error("the response box shows \"" +
                                      ui(window_).status_text->toPlainText().toStdString() +
                                      "\", not the chat reply");

@@ -220,7 +220,9 @@ public:
         QObject::connect(window_.get(), &Main_GUI::first_painted, dbus_.get(),
                          [this] { registration_ = dbus_->register_on_session_bus(); });
         QObject::connect(assistant_.get(), &Assistant::started, [this](RequestId, const Request& request) {
-            if (request.origin == Origin::dbus) request_started_ = Clock::now();
+            // --say calls Say, which the window shows as from the command line; Submit is D-Bus's own.
+            if (request.origin == Origin::dbus || request.origin == Origin::command_line)
+                request_started_ = Clock::now();
         });
         ui(*window_).rs232_radio->setChecked(true);
         window_->show();
@@ -394,7 +396,9 @@ private:
     }
 
     void check_status() const {
-        if (ui(*window_).status_text->toPlainText() != QLatin1String(ACTION))
+        // A request from outside the window is shown below a line naming where it came from.
+        const QString shown = ui(*window_).status_text->toPlainText();
+        if (shown != QLatin1String(ACTION) && !shown.endsWith(QStringLiteral("\n") + QLatin1String(ACTION)))
             throw std::runtime_error("the response box shows \"" +
                                      ui(*window_).status_text->toPlainText().toStdString() + "\"");
     }
